@@ -1,0 +1,18 @@
+#include "install/command.h"
+
+namespace certpull {
+
+Command command(std::string_view text) {
+    Command result;
+    std::size_t end = text.find(' ');
+    result.name = std::string(text.substr(0, end));
+    while (end != std::string_view::npos) {
+        const std::size_t start = end + 1;
+        end = text.find(' ', start);
+        result.args.emplace_back(
+            text.substr(start, end == std::string_view::npos ? end : end - start));
+    }
+    return result;
+}
+
+}  // namespace certpull

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace certpull {
+
+// One reload command: the program to start and its arguments, in order.
+struct Command {
+    std::string name;
+    std::vector<std::string> args;
+
+    bool operator==(const Command&) const = default;
+};
+
+// Splits one command's text at every single space. Consecutive, leading and
+// trailing spaces give empty pieces; the first piece is the program name.
+Command command(std::string_view text);
+
+}  // namespace certpull

@@ -1,0 +1,48 @@
+#include "install/write_stage.h"
+
+#include <array>
+#include <functional>
+
+#include "install/write_file.h"
+
+namespace certpull {
+
+namespace {
+
+constexpr mode_t kKeyMode = 0600;
+constexpr mode_t kPemMode = 0666;
+
+}  // namespace
+
+Status writeCertificates(const std::string& keyPath, std::string_view key,
+                         const std::string& pemPath, std::string_view pem) {
+    // A reply without material would leave a server with nothing to load.
+    if (key.empty()) return fail("接口返回的私钥为空");
+    if (pem.empty()) return fail("接口返回的证书为空");
+
+    // Both files are made ready before either target changes, so a failure
+    // up to here leaves the old pair as it was, with no temporary file.
+    Result<PendingFile> keyFile = stageFile(keyPath, key, kKeyMode);
+    if (!keyFile) return fail(keyFile.error());
+    Result<PendingFile> pemFile = stageFile(pemPath, pem, kPemMode);
+    if (!pemFile) return fail(pemFile.error());
+
+    const std::array<std::reference_wrapper<PendingFile>, 2> files{*keyFile, *pemFile};
+    // In-place writes are the steps that can still fail half way (a full disk,
+    // a device), so they go before the renames, which hardly fail at all.
+    for (PendingFile& file : files) {
+        if (!file.inPlace()) continue;
+        if (Status done = file.commit(); !done) return done;
+    }
+    for (PendingFile& file : files) {
+        if (file.inPlace()) continue;
+        if (Status done = file.commit(); !done) return done;
+    }
+    // Only once both are in place, so a sync failure cannot split the pair.
+    for (const PendingFile& file : files) {
+        if (Status synced = file.syncDirectory(); !synced) return synced;
+    }
+    return {};
+}
+
+}  // namespace certpull

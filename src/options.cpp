@@ -1,0 +1,73 @@
+#include "options.h"
+
+#include <array>
+
+namespace certpull {
+namespace {
+
+struct OptionSpec {
+    std::string_view name;
+    std::string Options::*field;
+    std::string_view usage;
+};
+
+// Sorted by name, the order the usage listing shows.
+constexpr std::array<OptionSpec, 4> kOptions{{
+    {"cmd", &Options::cmd, "nginx restart command"},
+    {"domain", &Options::domain, "domain"},
+    {"key", &Options::key, "cert key file path"},
+    {"pem", &Options::pem, "cert pem file path"},
+}};
+
+const OptionSpec* findOption(std::string_view name) {
+    for (const OptionSpec& spec : kOptions) {
+        if (spec.name == name) return &spec;
+    }
+    return nullptr;
+}
+
+bool endsParsing(std::string_view arg) {
+    return arg.empty() || arg == "-" || arg.front() != '-' || arg == "--";
+}
+
+}  // namespace
+
+ParsedOptions parseOptions(std::span<const std::string_view> args) {
+    Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (endsParsing(arg)) break;
+
+        std::string_view body = arg.substr(arg[1] == '-' ? 2 : 1);
+        if (body.front() == '-' || body.front() == '=') {
+            return OptionFault{"bad flag syntax: " + std::string(arg)};
+        }
+        const std::size_t equals = body.find('=');
+        const std::string_view name = body.substr(0, equals);
+        if (name == "h" || name == "help") return HelpRequest{};
+
+        const OptionSpec* spec = findOption(name);
+        if (spec == nullptr) {
+            return OptionFault{"flag provided but not defined: -" + std::string(name)};
+        }
+        if (equals != std::string_view::npos) {
+            options.*spec->field = body.substr(equals + 1);
+        } else if (i + 1 < args.size()) {
+            options.*spec->field = args[++i];
+        } else {
+            return OptionFault{"flag needs an argument: -" + std::string(name)};
+        }
+    }
+    return options;
+}
+
+std::string usageText(std::string_view invocationName) {
+    std::string text = "Usage of " + std::string(invocationName) + ":\n";
+    for (const OptionSpec& spec : kOptions) {
+        text.append("  -").append(spec.name).append(" string\n    \t");
+        text.append(spec.usage).append("\n");
+    }
+    return text;
+}
+
+}  // namespace certpull

@@ -1,0 +1,144 @@
+#include "service/json_body.h"
+
+#include <algorithm>
+
+namespace certpull {
+namespace {
+
+constexpr std::string_view replacementCharacter = "\xef\xbf\xbd";
+
+unsigned char byteAt(std::string_view text, std::size_t i) {
+    return static_cast<unsigned char>(text[i]);
+}
+
+bool isDigit(std::string_view text, std::size_t i) {
+    return i < text.size() && text[i] >= '0' && text[i] <= '9';
+}
+
+// Length of the valid UTF-8 sequence at text[i], or 0: overlong forms,
+// surrogates, values above U+10FFFF and cut-short sequences are not valid.
+std::size_t utf8Length(std::string_view text, std::size_t i) {
+    const unsigned char lead = byteAt(text, i);
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;  // range of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) low = 0xa0;
+        if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    if (byteAt(text, i + 1) < low || byteAt(text, i + 1) > high) return 0;
+    for (std::size_t k = 2; k < length; ++k) {
+        if ((byteAt(text, i + k) & 0xc0) != 0x80) return 0;
+    }
+    return length;
+}
+
+struct NumberToken {
+    std::size_t length = 0;  // 0: not a complete number; the library reports it
+    bool neutralize = false;
+};
+
+// The number token at text[i] as the library's lexer cuts it: the longest
+// prefix of -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+NumberToken numberToken(std::string_view text, std::size_t i) {
+    std::size_t j = i;
+    if (text[j] == '-') ++j;
+    if (!isDigit(text, j)) return {};
+    const std::size_t integerStart = j;
+    if (text[j] == '0') {
+        ++j;
+    } else {
+        while (isDigit(text, j)) ++j;
+    }
+    const std::size_t integerDigits = j - integerStart;
+    if (j < text.size() && text[j] == '.') {
+        if (!isDigit(text, ++j)) return {};
+        while (isDigit(text, j)) ++j;
+    }
+    bool exponent = false;
+    if (j < text.size() && (text[j] == 'e' || text[j] == 'E')) {
+        exponent = true;
+        ++j;
+        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+        if (!isDigit(text, j)) return {};
+        while (isDigit(text, j)) ++j;
+    }
+    return {j - i, exponent || integerDigits > 20};
+}
+
+// Same length, still a number with a fraction, and finite.
+void appendZeroFraction(std::string& out, bool negative, std::size_t length) {
+    std::size_t zeros = length - 2;
+    if (negative) out += '-', --zeros;
+    out += "0.";
+    out.append(zeros, '0');
+}
+
+}  // namespace
+
+std::size_t JsonBody::originalOffset(std::size_t offset) const {
+    const auto after = std::upper_bound(replacements.begin(), replacements.end(), offset);
+    const auto before = static_cast<std::size_t>(after - replacements.begin());
+    if (before > 0 && offset < replacements[before - 1] + replacementCharacter.size()) {
+        return replacements[before - 1] - 2 * (before - 1);
+    }
+    return offset - 2 * before;
+}
+
+JsonBody prepareJsonBody(std::string_view body) {
+    JsonBody prepared;
+    prepared.text.reserve(body.size());
+    std::string& out = prepared.text;
+    bool inString = false;
+    std::size_t i = 0;
+    while (i < body.size()) {
+        const char c = body[i];
+        if (inString) {
+            if (c == '"') inString = false;
+            if (c == '\\' && i + 1 < body.size()) {
+                out += body.substr(i, 2);  // an escaped quote does not end the string
+                i += 2;
+                continue;
+            }
+            const std::size_t length = utf8Length(body, i);
+            if (length == 0) {
+                prepared.replacements.push_back(out.size());
+                out += replacementCharacter;
+                ++i;
+            } else {
+                out += body.substr(i, length);
+                i += length;
+            }
+            continue;
+        }
+        if (c == '-' || (c >= '0' && c <= '9')) {
+            const NumberToken number = numberToken(body, i);
+            if (number.neutralize) {
+                appendZeroFraction(out, c == '-', number.length);
+                i += number.length;
+                continue;
+            }
+            if (number.length > 0) {
+                out += body.substr(i, number.length);
+                i += number.length;
+                continue;
+            }
+        }
+        if (c == '"') inString = true;
+        out += c;
+        ++i;
+    }
+    return prepared;
+}
+
+}  // namespace certpull

@@ -1,0 +1,7 @@
+#include "service/service_host.h"
+
+namespace certpull {
+
+std::string_view serviceHost() { return CERTPULL_SERVICE_HOST; }
+
+}  // namespace certpull

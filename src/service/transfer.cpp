@@ -1,0 +1,180 @@
+#include "service/transfer.h"
+
+#include <charconv>
+#include <string_view>
+
+#include "service/curl_handles.h"
+#include "service/transfer_bounds.h"
+
+namespace certpull {
+namespace {
+
+using Clock = TransferBounds::Clock;
+
+// What the callbacks of one transfer see and record.
+struct HopState {
+    explicit HopState(bool viaProxy) : bounds(Clock::now(), viaProxy), viaProxy(viaProxy) {}
+
+    CURL* curl = nullptr;
+    TrustStore* trust = nullptr;
+    TransferBounds bounds;
+    bool viaProxy;
+    long blockStatus = 0;  // status of the header block being read
+    bool headersDone = false;
+    bool bodyTooLarge = false;
+    std::optional<std::string> expiredCause;
+    std::string body;
+};
+
+std::optional<Clock::duration> infoTime(CURL* curl, CURLINFO info) {
+    curl_off_t micros = 0;
+    if (curl_easy_getinfo(curl, info, &micros) != CURLE_OK || micros <= 0) return std::nullopt;
+    return std::chrono::microseconds(micros);
+}
+
+long statusOfLine(std::string_view line) {
+    const auto space = line.find(' ');
+    if (!line.starts_with("HTTP/") || space == std::string_view::npos) return 0;
+    long status = 0;
+    std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
+    return status;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto& state = *static_cast<HopState*>(user);
+    const std::string_view line(data, size * count);
+    const auto now = Clock::now();
+    state.bounds.noteData(now);
+    if (line == "\r\n" || line == "\n") {
+        // The first header block through a proxy is its answer to CONNECT.
+        if (state.viaProxy && !state.bounds.tunnelAnswered()) {
+            state.bounds.noteTunnelAnswered(now);
+        } else if (state.blockStatus >= 200) {
+            state.headersDone = true;
+        }
+    } else if (line.starts_with("HTTP/")) {
+        state.blockStatus = statusOfLine(line);
+    }
+    return line.size();
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto& state = *static_cast<HopState*>(user);
+    const size_t bytes = size * count;
+    state.bounds.noteData(Clock::now());
+    if (state.body.size() + bytes > maxBodyBytes) {
+        state.bodyTooLarge = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    state.body.append(data, bytes);
+    return bytes;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& state = *static_cast<HopState*>(user);
+    state.expiredCause =
+        state.bounds.expired(Clock::now(), infoTime(state.curl, CURLINFO_CONNECT_TIME_T),
+                             infoTime(state.curl, CURLINFO_APPCONNECT_TIME_T));
+    return state.expiredCause ? 1 : 0;
+}
+
+CURLcode onSslContext(CURL*, void* sslContext, void* user) {
+    static_cast<HopState*>(user)->trust->attach(static_cast<SSL_CTX*>(sslContext));
+    return CURLE_OK;
+}
+
+std::string userAgent() {
+    return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+}
+
+// Every option of the exchange; the program decides proxy, trust and redirects itself.
+bool configure(CURL* curl, const HopRequest& request, HopState& state, curl_slist* headers,
+               const std::string& agent, char* errorBuffer) {
+    bool ok = true;
+    const auto set = [&](CURLoption option, auto value) {
+        ok = ok && curl_easy_setopt(curl, option, value) == CURLE_OK;
+    };
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, errorBuffer);
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // No built-in CA locations: the trust store decides alone.
+    set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    set(CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
+    set(CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+    set(CURLOPT_SSL_CTX_DATA, &state);
+    // An empty proxy and no-proxy list keep libcurl from reading the environment.
+    set(CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
+    set(CURLOPT_NOPROXY, "");
+    set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    set(CURLOPT_USERAGENT, agent.c_str());
+    set(CURLOPT_HTTPHEADER, headers);
+    if (request.referer) set(CURLOPT_REFERER, request.referer->c_str());
+    // The whole connect phase is bounded per phase by the progress callback;
+    // this is only a backstop at the sum of those bounds.
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(
+                                       TransferBounds::connectLimit + TransferBounds::tunnelLimit +
+                                       TransferBounds::handshakeLimit + std::chrono::seconds(5))
+                                       .count()));
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, onProgress);
+    set(CURLOPT_XFERINFODATA, &state);
+    set(CURLOPT_HEADERFUNCTION, onHeader);
+    set(CURLOPT_HEADERDATA, &state);
+    set(CURLOPT_WRITEFUNCTION, onBody);
+    set(CURLOPT_WRITEDATA, &state);
+    return ok;
+}
+
+std::optional<std::string> locationHeader(CURL* curl) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(curl, "Location", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
+        return std::nullopt;
+    }
+    return std::string(header->value);
+}
+
+std::string failureCause(CURLcode code, const HopState& state, const char* errorBuffer) {
+    if (state.bodyTooLarge) return "response body larger than 16 MiB";
+    if (state.expiredCause) return *state.expiredCause;
+    if (errorBuffer[0] != '\0') return errorBuffer;
+    return curl_easy_strerror(code);
+}
+
+}  // namespace
+
+std::expected<HopReply, HopFailure> transfer(const HopRequest& request, TrustStore& trust) {
+    CurlEasy curl(curl_easy_init());
+    if (!curl) return std::unexpected(HopFailure{false, "cannot create an HTTP client"});
+    // libcurl would add "Accept: */*"; the request carries no header of its own.
+    CurlList headers(curl_slist_append(nullptr, "Accept:"));
+    // Only an http(s) proxy answers a CONNECT; a socks one tunnels while connecting.
+    HopState state(request.proxy && !request.proxy->starts_with("socks"));
+    state.curl = curl.get();
+    state.trust = &trust;
+    const std::string agent = userAgent();
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    if (!headers || !configure(curl.get(), request, state, headers.get(), agent, errorBuffer)) {
+        return std::unexpected(HopFailure{false, "cannot configure the HTTP client"});
+    }
+    const CURLcode code = curl_easy_perform(curl.get());
+    if (code != CURLE_OK) {
+        return std::unexpected(
+            HopFailure{state.headersDone, failureCause(code, state, errorBuffer)});
+    }
+    HopReply reply;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+    reply.location = locationHeader(curl.get());
+    reply.body = std::move(state.body);
+    return reply;
+}
+
+}  // namespace certpull

@@ -1,0 +1,309 @@
+"""Local servers and helpers that the end-to-end suites drive the real binary against.
+
+Everything listens on 127.0.0.1 only, every socket has a timeout, and every server
+is stopped by the test that started it.
+"""
+import gzip
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BIN = os.environ.get("CERTPULL_BIN", "")
+SERVICE_HOST = os.environ.get("CERTPULL_TEST_SERVICE_HOST", "127.0.0.1:18443")
+SERVICE_PORT = int(SERVICE_HOST.rsplit(":", 1)[1])
+SOCKET_TIMEOUT = 120
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+class Pki:
+    """A throwaway CA and certificates it signed, made in a temporary directory."""
+
+    def __init__(self, directory):
+        self.dir = directory
+        self._ca("ca", "certpull test CA")
+        self.server = self.issue("server", "IP:127.0.0.1,DNS:localhost")
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def _ca(self, name, cn):
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", f"{name}.key", "-out", f"{name}.pem", "-days", "30", "-subj", f"/CN={cn}",
+                cwd=self.dir)
+
+    def issue(self, name, san, ca="ca"):
+        """Signs a leaf for san; returns (certificate file, key file)."""
+        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}", cwd=self.dir)
+        with open(self.path(f"{name}.ext"), "w") as ext:
+            ext.write(f"subjectAltName={san}\n")
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
+                "-CAcreateserial", "-days", "30", "-extfile", f"{name}.ext", "-out", f"{name}.pem",
+                cwd=self.dir)
+        return self.path(f"{name}.pem"), self.path(f"{name}.key")
+
+    def other_ca(self, name):
+        self._ca(name, f"{name} CA")
+        return self.path(f"{name}.pem")
+
+
+class Request:
+    def __init__(self, head):
+        lines = head.decode("latin-1").split("\r\n")
+        self.method, self.target, _ = lines[0].split(" ", 2)
+        self.headers = []
+        for line in lines[1:]:
+            if line:
+                name, _, value = line.partition(":")
+                self.headers.append((name.strip().lower(), value.strip()))
+
+    def header(self, name):
+        values = [v for n, v in self.headers if n == name.lower()]
+        return values[0] if values else None
+
+
+def http_response(status=200, body=b"", headers=(), compress=False, length=True):
+    if isinstance(body, str):
+        body = body.encode()
+    head = [f"HTTP/1.1 {status} X"]
+    if compress:
+        body = gzip.compress(body)
+        head.append("Content-Encoding: gzip")
+    if length:
+        head.append(f"Content-Length: {len(body)}")
+    head.append("Connection: close")
+    head.extend(headers)
+    return ("\r\n".join(head) + "\r\n\r\n").encode() + body
+
+
+def nodelay(sock):
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+
+class _Listener:
+    """Accepts connections on 127.0.0.1 and hands each to serve(conn) in a thread."""
+
+    def __init__(self, port=0):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.connections = 0
+        self._threads = []
+        self._stopping = False
+        self._accepter = threading.Thread(target=self._accept, daemon=True)
+        self._accepter.start()
+
+    def _accept(self):
+        while not self._stopping:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            conn.settimeout(SOCKET_TIMEOUT)
+            nodelay(conn)
+            thread = threading.Thread(target=self._run, args=(conn,), daemon=True)
+            self._threads.append(thread)
+            thread.start()
+
+    def _run(self, conn):
+        try:
+            self.serve(conn)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def stop(self):
+        self._stopping = True
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self._accepter.join(5)
+        for thread in self._threads:
+            thread.join(5)
+
+
+def read_head(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    return data.split(b"\r\n\r\n", 1)[0]
+
+
+class Service(_Listener):
+    """A scriptable HTTPS server on the port the test binary was built for.
+
+    handler(request) returns what to send: bytes, or a list whose items are bytes
+    (sent), a number (seconds to wait) or None (close the connection there).
+    """
+
+    def __init__(self, cert, key, handler, port=SERVICE_PORT):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
+        self.context.set_alpn_protocols(["http/1.1"])
+        self.handler = handler
+        self.requests = []
+        super().__init__(port)
+
+    def serve(self, conn):
+        tls = self.context.wrap_socket(conn, server_side=True)
+        head = read_head(tls)
+        if head is None:
+            return
+        request = Request(head)
+        self.requests.append(request)
+        actions = self.handler(request)
+        for action in actions if isinstance(actions, list) else [actions]:
+            if action is None:
+                return
+            if isinstance(action, (int, float)):
+                time.sleep(action)
+            else:
+                tls.sendall(action)
+        try:
+            tls.unwrap()
+        except (OSError, ssl.SSLError):
+            pass
+
+
+class ConnectProxy(_Listener):
+    """An honest HTTP proxy that only tunnels (CONNECT); answer=False never answers."""
+
+    def __init__(self, answer=True):
+        self.answer = answer
+        self.targets = []
+        super().__init__()
+
+    def serve(self, conn):
+        head = read_head(conn)
+        if head is None:
+            return
+        method, target, _ = head.decode("latin-1").split("\r\n")[0].split(" ", 2)
+        self.targets.append(target)
+        if method != "CONNECT":
+            conn.sendall(b"HTTP/1.1 405 X\r\nContent-Length: 0\r\n\r\n")
+            return
+        if not self.answer:
+            conn.recv(1)  # until the client gives up
+            return
+        host, port = target.rsplit(":", 1)
+        upstream = socket.create_connection((host, int(port)), timeout=SOCKET_TIMEOUT)
+        nodelay(upstream)
+        conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        self._pipe(conn, upstream)
+
+    @staticmethod
+    def _pipe(a, b):
+        def copy(src, dst):
+            try:
+                while True:
+                    chunk = src.recv(65536)
+                    if not chunk:
+                        break
+                    dst.sendall(chunk)
+            except OSError:
+                pass
+            finally:
+                try:
+                    dst.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+
+        other = threading.Thread(target=copy, args=(b, a), daemon=True)
+        other.start()
+        copy(a, b)
+        other.join(SOCKET_TIMEOUT)
+        b.close()
+
+
+class Run:
+    def __init__(self, proc, seconds):
+        self.code = proc.returncode
+        self.stdout = proc.stdout.decode("utf-8", "replace")
+        self.stderr = proc.stderr.decode("utf-8", "replace")
+        self.seconds = seconds
+
+
+def run_binary(*args, env=None, cwd=None, timeout=300, argv0=None):
+    """Runs the built binary with a clean proxy/trust environment plus env."""
+    base = {k: v for k, v in os.environ.items()
+            if k.lower() not in ("https_proxy", "http_proxy", "no_proxy", "all_proxy")
+            and k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
+    base.update(env or {})
+    started = time.monotonic()
+    proc = subprocess.run([argv0 or BIN, *args], executable=BIN, env=base, cwd=cwd,
+                          capture_output=True, timeout=timeout)
+    return Run(proc, time.monotonic() - started)
+
+
+def reply_json(key="KEY", pem="PEM", code=0, msg="", expire="2027-01-01 00:00:00"):
+    import json
+    return json.dumps({"code": code, "msg": msg,
+                       "data": {"key": key, "pem": pem, "expire_time": expire}})
+
+
+class ServiceTestCase(unittest.TestCase):
+    """Gives each test a fresh PKI in a temporary directory, and helpers to serve and run."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pki_dir = tempfile.mkdtemp(prefix="certpull-pki-")
+        cls.pki = Pki(cls.pki_dir)
+        cls.empty_dir = tempfile.mkdtemp(prefix="certpull-nocerts-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.pki_dir, ignore_errors=True)
+        shutil.rmtree(cls.empty_dir, ignore_errors=True)
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="certpull-e2e-")
+        self.servers = []
+
+    def tearDown(self):
+        for server in self.servers:
+            server.stop()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def serve(self, handler, cert=None):
+        cert, key = cert or self.pki.server
+        service = Service(cert, key, handler)
+        self.servers.append(service)
+        return service
+
+    def proxy(self, answer=True):
+        proxy = ConnectProxy(answer)
+        self.servers.append(proxy)
+        return proxy
+
+    def trust_env(self):
+        """Trusts only the test CA, so runs don't pay for the system store."""
+        return {"SSL_CERT_FILE": self.pki.path("ca.pem"), "SSL_CERT_DIR": self.empty_dir}
+
+    def certpull(self, *args, env=None, **kw):
+        full = self.trust_env()
+        full.update(env or {})
+        return run_binary(*args, env=full, **kw)
+
+    def paths(self):
+        return ["-key", os.path.join(self.work, "site.key"), "-pem", os.path.join(self.work, "site.pem")]

@@ -1,0 +1,191 @@
+"""The certificate request of the real binary against a local HTTPS service."""
+import json
+import os
+import shutil
+import unittest
+
+from harness import (SERVICE_HOST, SERVICE_PORT, ServiceTestCase, http_response, reply_json)
+
+URL = f"https://{SERVICE_HOST}/api/ssl?domain="
+
+
+def ok_reply(request):
+    return http_response(200, reply_json())
+
+
+class Reply(ServiceTestCase):
+    def fetch(self, handler, domain="example.com", env=None):
+        self.service = self.serve(handler)
+        return self.certpull("-domain", domain, *self.paths(), env=env)
+
+    def assertOutcome(self, run, message):
+        self.assertEqual((run.code, run.stderr), (0, ""))
+        self.assertEqual(run.stdout, f" {message}\n")
+
+    def test_success_writes_nothing_but_the_line(self):
+        run = self.fetch(ok_reply)
+        self.assertOutcome(run, "执行成功")
+
+    def test_request_line_and_headers(self):
+        self.fetch(ok_reply, domain="a b/ü~x.-_")
+        [request] = self.service.requests
+        self.assertEqual(request.method, "GET")
+        self.assertEqual(request.target, "/api/ssl?domain=a+b%2F%C3%BC~x.-_")
+        names = sorted(name for name, _ in request.headers)
+        self.assertEqual(names, ["accept-encoding", "host", "user-agent"])
+        self.assertEqual(request.header("accept-encoding"), "gzip")
+        self.assertEqual(request.header("host"), SERVICE_HOST)
+        self.assertRegex(request.header("user-agent"), r"^libcurl/\d+\.\d+\.\d+")
+
+    def test_status_is_not_judged_and_body_is(self):
+        cases = [
+            (lambda r: http_response(500, reply_json()), "执行成功"),
+            (lambda r: http_response(404, reply_json()), "执行成功"),
+            (lambda r: http_response(200, reply_json(code=1, msg="域名未授权")), "接口返回错误 error:域名未授权"),
+            (lambda r: http_response(200, reply_json(code=-7, msg="")), "接口返回错误 error:"),
+            (lambda r: http_response(200, reply_json(), compress=True), "执行成功"),
+        ]
+        for handler, message in cases:
+            with self.subTest(message=message):
+                run = self.fetch(handler)
+                self.servers.pop().stop()
+                self.assertOutcome(run, message)
+
+    def test_undecodable_bodies_fail_with_the_json_prefix(self):
+        for body in [b"<html>oops</html>", b"", b"\xef\xbb\xbf{}", b'{"code":0} {}', b'{"code":"0"}']:
+            with self.subTest(body=body):
+                run = self.fetch(lambda r: http_response(200, body))
+                self.servers.pop().stop()
+                self.assertTrue(run.stdout.startswith(" json unmarshal error:"), run.stdout)
+                self.assertTrue(run.stdout.endswith("\n") and run.stdout.count("\n") == 1)
+
+    def test_body_cut_short_is_a_read_failure(self):
+        cut = http_response(200, reply_json())[:-5]
+        run = self.fetch(lambda r: [cut, None])
+        self.assertTrue(run.stdout.startswith(" 读取响应失败 error:"), run.stdout)
+
+    def test_headers_cut_short_is_a_client_failure(self):
+        run = self.fetch(lambda r: [b"HTTP/1.1 200 OK\r\nContent-Le", None])
+        self.assertTrue(run.stdout.startswith(f' 请求失败 error:Get "{URL}example.com": '), run.stdout)
+
+    def test_body_over_16_mib_is_refused(self):
+        big = b'{"code":0,"msg":"' + b"x" * (16 * 1024 * 1024) + b'"}'
+        for compress in (False, True):
+            with self.subTest(compress=compress):
+                run = self.fetch(lambda r: http_response(200, big, compress=compress))
+                self.servers.pop().stop()
+                self.assertOutcome(run, "读取响应失败 error:response body larger than 16 MiB")
+
+
+class Redirects(ServiceTestCase):
+    def chain(self, hops, final=None, location=lambda n: f"/hop/{n}"):
+        """Redirects hops times, then answers final."""
+        def handler(request):
+            step = 0 if request.target.startswith("/api/") else int(request.target.rsplit("/", 1)[1])
+            if step < hops:
+                return http_response(302, "moved", [f"Location: {location(step + 1)}"])
+            return final or http_response(200, reply_json())
+        return self.serve(handler)
+
+    def test_nine_redirects_are_followed_with_referer(self):
+        service = self.chain(9)
+        run = self.certpull("-domain", "d", *self.paths())
+        self.assertEqual(run.stdout, " 执行成功\n")
+        self.assertEqual(len(service.requests), 10)
+        self.assertIsNone(service.requests[0].header("referer"))
+        self.assertEqual(service.requests[1].header("referer"), URL + "d")
+        self.assertEqual(service.requests[9].header("referer"), f"https://{SERVICE_HOST}/hop/8")
+
+    def test_tenth_redirect_fails_naming_the_location_as_written(self):
+        service = self.chain(10, location=lambda n: f"hop/{n}" if n == 10 else f"/hop/{n}")
+        run = self.certpull("-domain", "d", *self.paths())
+        self.assertEqual(run.stdout, ' 请求失败 error:Get "hop/10": stopped after 10 redirects\n')
+        self.assertEqual(len(service.requests), 10)
+
+    def test_absolute_and_relative_locations(self):
+        absolute = f"https://{SERVICE_HOST}/hop/2"
+        service = self.chain(2, location=lambda n: absolute if n == 2 else "../hop/1")
+        run = self.certpull("-domain", "d", *self.paths())
+        self.assertEqual(run.stdout, " 执行成功\n")
+        self.assertEqual([r.target for r in service.requests][1:], ["/hop/1", "/hop/2"])
+
+    def test_redirect_without_location_or_other_status_is_the_reply(self):
+        for reply in (http_response(301, reply_json()),
+                      http_response(300, reply_json(), ["Location: /hop/1"])):
+            with self.subTest(reply=reply[:12]):
+                self.serve(lambda r: reply)
+                run = self.certpull("-domain", "d", *self.paths())
+                self.servers.pop().stop()
+                self.assertEqual(run.stdout, " 执行成功\n")
+
+    def test_redirect_to_plain_http_is_refused(self):
+        target = f"http://127.0.0.1:{SERVICE_PORT}/api/ssl?domain=d"
+        service = self.chain(1, location=lambda n: target)
+        run = self.certpull("-domain", "d", *self.paths(), env={"HTTP_PROXY": "http://127.0.0.1:1"})
+        self.assertEqual(run.stdout,
+                         f' 请求失败 error:Get "{target}": redirect to a non-https address refused\n')
+        self.assertEqual(len(service.requests), 1)
+
+
+class Trust(ServiceTestCase):
+    def test_trust_store_sources(self):
+        self.serve(ok_reply)
+        ca = self.pki.path("ca.pem")
+        renamed_dir = os.path.join(self.work, "anchors")
+        os.mkdir(renamed_dir)
+        shutil.copy(ca, os.path.join(renamed_dir, "not-a-hash-name.txt"))
+        with open(os.path.join(renamed_dir, "README"), "w") as junk:
+            junk.write("not a certificate\n")
+        other = self.pki.other_ca("other")
+        cases = [
+            ({"SSL_CERT_FILE": ca, "SSL_CERT_DIR": self.empty_dir}, True),
+            ({"SSL_CERT_FILE": other, "SSL_CERT_DIR": renamed_dir}, True),
+            ({"SSL_CERT_FILE": other, "SSL_CERT_DIR": f"{self.empty_dir}:{renamed_dir}"}, True),
+            ({"SSL_CERT_FILE": other, "SSL_CERT_DIR": self.empty_dir}, False),
+            ({"SSL_CERT_FILE": os.path.join(self.work, "missing"), "SSL_CERT_DIR": self.empty_dir}, False),
+        ]
+        for env, trusted in cases:
+            with self.subTest(env=env):
+                run = self.certpull("-domain", "d", *self.paths(), env=env)
+                if trusted:
+                    self.assertEqual(run.stdout, " 执行成功\n")
+                else:
+                    self.assertRegex(run.stdout, r'^ 请求失败 error:Get "https://[^"]+": .*certificate')
+
+    def test_name_is_verified(self):
+        self.serve(ok_reply, cert=self.pki.issue("wrongname", "DNS:elsewhere.test"))
+        run = self.certpull("-domain", "d", *self.paths())
+        self.assertTrue(run.stdout.startswith(f' 请求失败 error:Get "{URL}d": '), run.stdout)
+        self.assertNotIn("执行成功", run.stdout)
+
+
+class Proxy(ServiceTestCase):
+    def test_https_proxy_tunnels_and_no_proxy_bypasses(self):
+        self.serve(ok_reply)
+        proxy = self.proxy()
+        address = f"127.0.0.1:{proxy.port}"
+        cases = [
+            ({"HTTPS_PROXY": f"http://{address}"}, 1),
+            ({"https_proxy": address}, 1),
+            ({"HTTPS_PROXY": "", "https_proxy": f"http://{address}"}, 1),
+            ({"HTTPS_PROXY": f"http://{address}", "NO_PROXY": "127.0.0.0/8"}, 0),
+            ({"HTTPS_PROXY": f"http://{address}", "no_proxy": f"127.0.0.1:{SERVICE_PORT}"}, 0),
+            ({"HTTPS_PROXY": f"http://{address}", "NO_PROXY": "127.0.0.1:1"}, 1),
+            ({"HTTPS_PROXY": f"http://{address}", "NO_PROXY": "*"}, 0),
+            ({"HTTP_PROXY": f"http://{address}"}, 0),
+            ({"HTTPS_PROXY": "http://[::1"}, 0),
+        ]
+        for env, tunnels in cases:
+            with self.subTest(env=env):
+                before = len(proxy.targets)
+                run = self.certpull("-domain", "d", *self.paths(), env=env)
+                self.assertEqual(run.stdout, " 执行成功\n")
+                self.assertEqual(proxy.targets[before:], [SERVICE_HOST] * tunnels)
+
+    def test_unreachable_proxy_fails_as_client_error(self):
+        run = self.certpull("-domain", "d", *self.paths(), env={"HTTPS_PROXY": "http://127.0.0.1:1"})
+        self.assertTrue(run.stdout.startswith(f' 请求失败 error:Get "{URL}d": '), run.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
