@@ -54,8 +54,9 @@ std::string directoryOf(std::string_view path) {
 Status createDirectory(const std::string& directory) {
     if (isDirectory(directory)) return {};
     const bool absolute = directory.starts_with('/');
+    const std::string levels = directory + "/";  // every piece is a level
     std::string level;
-    for (std::string_view piece : directoryPieces(directory + "/")) {
+    for (std::string_view piece : directoryPieces(levels)) {
         if (absolute || !level.empty()) level += '/';
         level += piece;
         if (int error = ensureLevel(level); error != 0) {

@@ -27,7 +27,7 @@ constexpr int kMaxLinks = 40;  // as many as the kernel follows in one lookup
 constexpr int kNameAttempts = 100;
 
 struct Target {
-    std::string path;                     // the real file, every link followed
+    std::string path;                      // the real file, every link followed
     std::optional<struct statx> existing;  // absent for a file still to be made
 };
 
@@ -100,8 +100,8 @@ std::string temporaryName() {
 UniqueFd createTemporary(const std::string& prefix, std::string& name) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::string candidate = prefix + temporaryName();
-        UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           0600));
+        UniqueFd fd(
+            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd) name = std::move(candidate);
         if (fd || errno != EEXIST) return fd;
     }
@@ -110,7 +110,9 @@ UniqueFd createTemporary(const std::string& prefix, std::string& name) {
 
 // The directory takes no new file while the file itself may still be writable
 // (a read-only directory, a read-only mount under a writable bind mount).
-bool refusesNewFiles(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+bool refusesNewFiles(int error) {
+    return error == EACCES || error == EPERM || error == EROFS;
+}
 
 mode_t currentUmask() {
     // Reading the mask means setting it; the tool runs on a single thread.
@@ -133,7 +135,9 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       target_(std::move(other.target_)),
       renamed_(other.renamed_) {}
 
-PendingFile::~PendingFile() { discard(); }
+PendingFile::~PendingFile() {
+    discard();
+}
 
 void PendingFile::discard() {
     if (!temporary_.empty() && !renamed_) ::unlink(temporary_.c_str());

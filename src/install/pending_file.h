@@ -23,7 +23,7 @@ namespace certpull {
 // An uncommitted temporary file is removed when the object goes away.
 // Every error is the full write message, naming the path as the option holds it.
 class PendingFile {
-public:
+  public:
     static Result<PendingFile> prepare(const std::string& path, std::string_view content,
                                        mode_t perm);
 
@@ -43,7 +43,7 @@ public:
     // Makes a rename done by commit durable; nothing to do otherwise.
     Status syncDirectory() const;
 
-private:
+  private:
     PendingFile(std::string path, std::string_view content, mode_t perm);
     Status stage(const std::string& target);
     void discard();

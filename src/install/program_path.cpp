@@ -32,26 +32,26 @@ Result<std::string> resolveProgram(const std::string& name) {
 
     const char* pathVariable = std::getenv("PATH");
     const std::string_view entries = pathVariable != nullptr ? pathVariable : "";
+    const std::string notFound = "exec: " + quote(name) + ": executable file not found in $PATH";
     // An empty PATH has no entries at all, not one empty entry.
-    std::size_t start = 0;
-    while (!entries.empty()) {
+    if (entries.empty()) return fail(notFound);
+    for (std::size_t start = 0;;) {
         const std::size_t colon = entries.find(':', start);
         const std::string_view entry =
             entries.substr(start, colon == std::string_view::npos ? colon : colon - start);
         const std::string path = candidate(entry, name);
         if (isExecutableFile(path)) {
-            // Only the first match counts: a program planted in a relative
-            // directory must not be run just because it comes first.
+            // The first match decides: one under a relative entry (which
+            // depends on where the tool was started) is refused, not skipped.
             if (!entry.starts_with('/')) {
                 return fail("exec: " + quote(name) +
                             ": cannot run executable found relative to current directory");
             }
             return path;
         }
-        if (colon == std::string_view::npos) break;
+        if (colon == std::string_view::npos) return fail(notFound);
         start = colon + 1;
     }
-    return fail("exec: " + quote(name) + ": executable file not found in $PATH");
 }
 
 }  // namespace certpull

@@ -51,8 +51,8 @@ Status runProgram(const Command& command, std::string& output) {
     auto child = ChildProcess::start(*path, argumentList(command), childEnvironment(environ),
                                      input.get(), pipe->writeEnd.get());
     if (!child) return fail(std::move(child.error()));
-    // Only the child may hold the write end now, so end of file means the
-    // child and whatever it left behind have closed it.
+    // The child has its own copies; with ours closed, end of file means the
+    // child and anything it left behind have let go of the pipe.
     pipe->writeEnd.reset();
     input.reset();
 

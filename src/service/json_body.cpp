@@ -76,11 +76,12 @@ NumberToken numberToken(std::string_view text, std::size_t i) {
     return {j - i, exponent || integerDigits > 20};
 }
 
-// Same length, still a number with a fraction, and finite.
-void appendZeroFraction(std::string& out, bool negative, std::size_t length) {
+// Same length, finite, not an integer, and ending in exponent digits: like
+// the token it replaces, it cannot run on into a following 'e', '.' or sign.
+void appendZeroExponent(std::string& out, bool negative, std::size_t length) {
     std::size_t zeros = length - 2;
     if (negative) out += '-', --zeros;
-    out += "0.";
+    out += "0e";
     out.append(zeros, '0');
 }
 
@@ -124,7 +125,7 @@ JsonBody prepareJsonBody(std::string_view body) {
         if (c == '-' || (c >= '0' && c <= '9')) {
             const NumberToken number = numberToken(body, i);
             if (number.neutralize) {
-                appendZeroFraction(out, c == '-', number.length);
+                appendZeroExponent(out, c == '-', number.length);
                 i += number.length;
                 continue;
             }

@@ -12,8 +12,8 @@ namespace certpull {
 // - inside strings, each byte that is not part of valid UTF-8 becomes U+FFFD
 //   (the library would reject the whole body);
 // - a number with an exponent or more than 20 integer digits becomes a zero
-//   fraction of the same length ("0.000" or "-0.00"), so one too large for a
-//   double is not refused. Such a number never fits the int64 code and is
+//   with an exponent and of the same length ("0e000", "-0e00"), so one too
+//   large for a double is not refused. Such a number never fits the int64 code and is
 //   otherwise skipped or a type fault, so its value does not matter.
 // Everything else, bytes outside strings included, is kept as it is.
 struct JsonBody {

@@ -65,7 +65,7 @@ std::optional<std::string> proxyUrl(const std::string& value) {
     for (CURLUPart part : {CURLUPART_PATH, CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
         curl_url_set(url.get(), part, nullptr, 0);
     }
-    // The port is made explicit: libcurl's own default for a proxy is 1080, an http proxy's is 80.
+    // An explicit port: libcurl would take 1080 for an http proxy given none, not 80.
     std::optional<std::string> text = urlPart(url.get(), CURLUPART_URL, CURLU_DEFAULT_PORT);
     if (text && text->ends_with('/')) text->pop_back();
     return text;

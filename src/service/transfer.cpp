@@ -1,7 +1,12 @@
 #include "service/transfer.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <string_view>
+#include <vector>
 
 #include "service/curl_handles.h"
 #include "service/transfer_bounds.h"
@@ -23,13 +28,21 @@ struct HopState {
     bool headersDone = false;
     bool bodyTooLarge = false;
     std::optional<std::string> expiredCause;
+    std::vector<curl_socket_t> sockets;  // opened for this exchange, not yet closed
     std::string body;
 };
 
-std::optional<Clock::duration> infoTime(CURL* curl, CURLINFO info) {
+bool anyConnected(const std::vector<curl_socket_t>& sockets) {
+    return std::any_of(sockets.begin(), sockets.end(), [](curl_socket_t fd) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+    });
+}
+
+bool tlsEstablished(CURL* curl) {
     curl_off_t micros = 0;
-    if (curl_easy_getinfo(curl, info, &micros) != CURLE_OK || micros <= 0) return std::nullopt;
-    return std::chrono::microseconds(micros);
+    return curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &micros) == CURLE_OK && micros > 0;
 }
 
 long statusOfLine(std::string_view line) {
@@ -47,7 +60,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     state.bounds.noteData(now);
     if (line == "\r\n" || line == "\n") {
         // The first header block through a proxy is its answer to CONNECT.
-        if (state.viaProxy && !state.bounds.tunnelAnswered()) {
+        if (state.bounds.awaitingTunnel()) {
             state.bounds.noteTunnelAnswered(now);
         } else if (state.blockStatus >= 200) {
             state.headersDone = true;
@@ -70,12 +83,29 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+// libcurl calls this at least once a second in every phase; the phases are
+// read off the sockets and libcurl's TLS timer, since its own connect timeout
+// would cover all of them at once.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& state = *static_cast<HopState*>(user);
-    state.expiredCause =
-        state.bounds.expired(Clock::now(), infoTime(state.curl, CURLINFO_CONNECT_TIME_T),
-                             infoTime(state.curl, CURLINFO_APPCONNECT_TIME_T));
+    const auto now = Clock::now();
+    if (!state.bounds.connected() && anyConnected(state.sockets)) state.bounds.noteConnected(now);
+    if (!state.bounds.secured() && tlsEstablished(state.curl)) state.bounds.noteSecured(now);
+    state.expiredCause = state.bounds.expired(now);
     return state.expiredCause ? 1 : 0;
+}
+
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto& state = *static_cast<HopState*>(user);
+    const curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) state.sockets.push_back(fd);
+    return fd;
+}
+
+int onCloseSocket(void* user, curl_socket_t fd) {
+    auto& sockets = static_cast<HopState*>(user)->sockets;
+    sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
+    return close(fd);
 }
 
 CURLcode onSslContext(CURL*, void* sslContext, void* user) {
@@ -127,6 +157,10 @@ bool configure(CURL* curl, const HopRequest& request, HopState& state, curl_slis
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, onProgress);
     set(CURLOPT_XFERINFODATA, &state);
+    set(CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    set(CURLOPT_OPENSOCKETDATA, &state);
+    set(CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+    set(CURLOPT_CLOSESOCKETDATA, &state);
     set(CURLOPT_HEADERFUNCTION, onHeader);
     set(CURLOPT_HEADERDATA, &state);
     set(CURLOPT_WRITEFUNCTION, onBody);
@@ -169,6 +203,11 @@ std::expected<HopReply, HopFailure> transfer(const HopRequest& request, TrustSto
     if (code != CURLE_OK) {
         return std::unexpected(
             HopFailure{state.headersDone, failureCause(code, state, errorBuffer)});
+    }
+    // libcurl takes a reply whose header block was cut off as complete.
+    if (!state.headersDone) {
+        return std::unexpected(
+            HopFailure{false, "connection closed before the response headers were complete"});
     }
     HopReply reply;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);

@@ -6,7 +6,8 @@
 
 namespace certpull {
 
-// Time bounds of one HTTPS exchange, each measured on its own phase.
+// Time bounds of one HTTPS exchange, each measured on its own phase. The
+// exchange reports what it observed; expired() names the bound that ran out.
 class TransferBounds {
 public:
     using Clock = std::chrono::steady_clock;
@@ -22,20 +23,24 @@ public:
 
     TransferBounds(Clock::time_point start, bool viaProxy) : start_(start), viaProxy_(viaProxy) {}
 
-    void noteTunnelAnswered(Clock::time_point now) { tunnelAnsweredAt_ = now; }
-    bool tunnelAnswered() const { return tunnelAnsweredAt_.has_value(); }
+    void noteConnected(Clock::time_point now) { connected_ = connected_.value_or(now); }
+    void noteTunnelAnswered(Clock::time_point now) { tunnelAnswered_ = tunnelAnswered_.value_or(now); }
+    void noteSecured(Clock::time_point now) { secured_ = secured_.value_or(now); }
     void noteData(Clock::time_point now) { lastData_ = now; }
 
-    // The cause, when a bound has run out. connected and secured are the
-    // times since start at which TCP and TLS were established, if they were.
-    std::optional<std::string> expired(Clock::time_point now,
-                                       std::optional<Clock::duration> connected,
-                                       std::optional<Clock::duration> secured) const;
+    bool connected() const { return connected_.has_value(); }
+    bool secured() const { return secured_.has_value(); }
+    // Through a proxy, the first header block is its answer to CONNECT.
+    bool awaitingTunnel() const { return viaProxy_ && !tunnelAnswered_ && !secured_; }
+
+    std::optional<std::string> expired(Clock::time_point now) const;
 
 private:
     Clock::time_point start_;
     bool viaProxy_;
-    std::optional<Clock::time_point> tunnelAnsweredAt_;
+    std::optional<Clock::time_point> connected_;
+    std::optional<Clock::time_point> tunnelAnswered_;
+    std::optional<Clock::time_point> secured_;
     std::optional<Clock::time_point> lastData_;
 };
 

@@ -166,7 +166,10 @@ class Service(_Listener):
         super().__init__(port)
 
     def serve(self, conn):
-        tls = self.context.wrap_socket(conn, server_side=True)
+        with self.context.wrap_socket(conn, server_side=True) as tls:
+            self._answer(tls)
+
+    def _answer(self, tls):
         head = read_head(tls)
         if head is None:
             return

@@ -173,7 +173,7 @@ class Proxy(ServiceTestCase):
             ({"HTTPS_PROXY": f"http://{address}", "NO_PROXY": "127.0.0.1:1"}, 1),
             ({"HTTPS_PROXY": f"http://{address}", "NO_PROXY": "*"}, 0),
             ({"HTTP_PROXY": f"http://{address}"}, 0),
-            ({"HTTPS_PROXY": "http://[::1"}, 0),
+            ({"HTTPS_PROXY": "proxy\x01host"}, 0),
         ]
         for env, tunnels in cases:
             with self.subTest(env=env):

@@ -27,8 +27,12 @@ struct OptionsCase {
     ParsedOptions expected;
 };
 
-Options withDomain(std::string domain) { return Options{std::move(domain), "", "", ""}; }
-OptionFault fault(std::string line) { return OptionFault{std::move(line)}; }
+Options withDomain(std::string domain) {
+    return Options{std::move(domain), "", "", ""};
+}
+OptionFault fault(std::string line) {
+    return OptionFault{std::move(line)};
+}
 
 TEST(ParseOptions, Table) {
     const std::vector<OptionsCase> cases = {
@@ -36,7 +40,8 @@ TEST(ParseOptions, Table) {
         {{}, Options{}},
         {{"-domain", "d", "-key", "k", "-pem", "p", "-cmd", "c"}, Options{"d", "k", "p", "c"}},
         {{"--domain=d", "--key", "k", "-pem=p"}, Options{"d", "k", "p", ""}},
-        {{"-cmd", "nginx -t && nginx -s reload"}, Options{"", "", "", "nginx -t && nginx -s reload"}},
+        {{"-cmd", "nginx -t && nginx -s reload"},
+         Options{"", "", "", "nginx -t && nginx -s reload"}},
         // Values are kept exactly, whatever they hold.
         {{"-domain=a=b"}, withDomain("a=b")},
         {{"-domain=  "}, withDomain("  ")},

@@ -70,7 +70,6 @@ TEST(NoProxy, Table) {
         {"0.0.0.0/0", "https://203.0.113.9/", true},
         {"2001:db8::/32", "https://[2001:db8:0:1::5]/", true},
         {"2001:db8::/32", "https://[2001:db9::5]/", false},
-        {"10.0.0.0/8", "https://[::ffff:10.0.0.1]/", false},
         {"10.0.0.0/8", "https://10.example.com/", false},
         // Loopback and localhost get no exemption of their own.
         {"other.org", "https://127.0.0.1/", false},

@@ -1,0 +1,262 @@
+#include "install/write_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "install/directory.h"
+
+namespace certpull {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bytes a text conversion or an added newline would change.
+constexpr char kBytes[] = "-----BEGIN KEY-----\r\n\0\xff tail";
+const std::string kContent(kBytes, sizeof kBytes - 1);
+
+// The message, or "" on success, so a table can compare both alike.
+std::string errorOf(const Status& status) {
+    return status ? std::string() : status.error();
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void makeFile(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+struct stat statOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info;
+}
+
+// Hidden entries anywhere below `root`: what a left-over temporary file would be.
+std::vector<std::string> hiddenEntries(const std::string& root) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.path().filename().string().starts_with('.')) found.push_back(entry.path());
+    }
+    return found;
+}
+
+std::string withRoot(std::string text, const std::string& root) {
+    for (std::size_t at = text.find("{root}"); at != std::string::npos; at = text.find("{root}"))
+        text.replace(at, 6, root);
+    return text;
+}
+
+// Each test gets a fresh tree as its working directory and umask 022.
+class WriteFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        savedMask_ = ::umask(022);
+        savedCwd_ = fs::current_path();
+        char name[] = "/tmp/certpull-write-XXXXXX";
+        ASSERT_NE(::mkdtemp(name), nullptr);
+        root_ = name;
+    }
+    void TearDown() override {
+        fs::current_path(savedCwd_);
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+        ::umask(savedMask_);
+    }
+
+    std::string root_;
+    fs::path savedCwd_;
+    mode_t savedMask_ = 0;
+};
+
+TEST(DirectoryOf, Table) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/a/b/c/site.key", "/a/b/c"},
+        {"//a//b//site.key", "/a/b"},
+        {"/site.key", "/"},
+        {"/a/b/", "/a/b"},
+        {"/", "/"},
+        {"/new/../site.key", "/new/.."},
+        {"/./a/site.key", "/./a"},
+        {"ssl/site.key", "ssl"},
+        {"a//b//site.key", "a/b"},
+        {"../site.key", ".."},
+        {"./site.key", "."},
+        {"site.key", "."},
+    };
+    for (const auto& [path, directory] : cases) EXPECT_EQ(directoryOf(path), directory) << path;
+}
+
+struct PathCase {
+    const char* name;
+    std::function<void()> setup;  // runs inside the case's own tree
+    std::string path;
+    std::string error;           // empty for success
+    std::string written;         // where the content must end up
+    std::string stillLink = "";  // a link that must survive
+};
+
+TEST_F(WriteFileTest, PathCases) {
+    const std::vector<PathCase> cases = {
+        {"missing levels", [] {}, "{root}/a/b/c/site.key", "", "{root}/a/b/c/site.key"},
+        {"doubled slashes", [] {}, "{root}//a//b//site.key", "", "{root}/a/b/site.key"},
+        {"dot dot after a missing level", [] {}, "{root}/new/../site.key", "", "{root}/site.key"},
+        {"ends in a slash", [] {}, "{root}/dir/",
+         "证书写入文件失败 error:open {root}/dir/: is a directory", ""},
+        {"regular file in the chain", [] { makeFile("f", "x"); }, "{root}//f//sub//site.key",
+         "创建目录 {root}/f/sub 失败 error:mkdir {root}/f: not a directory", ""},
+        {"link to a directory as a level",
+         [] {
+             fs::create_directory("real");
+             fs::create_directory_symlink("real", "link");
+         },
+         "{root}/link/sub/site.key", "", "{root}/real/sub/site.key", "{root}/link"},
+        {"link as the target",
+         [] {
+             makeFile("real.key", "old");
+             fs::create_symlink("real.key", "site.key");
+         },
+         "{root}/site.key", "", "{root}/real.key", "{root}/site.key"},
+        {"chain of relative links",
+         [] {
+             fs::create_directory("sub");
+             makeFile("sub/real.key", "old");
+             fs::create_symlink("real.key", "sub/hop");  // relative to sub
+             fs::create_symlink("sub/hop", "site.key");
+         },
+         "{root}/site.key", "", "{root}/sub/real.key", "{root}/site.key"},
+        {"link to a file not there yet", [] { fs::create_symlink("new.key", "site.key"); },
+         "{root}/site.key", "", "{root}/new.key", "{root}/site.key"},
+        {"link into a missing directory", [] { fs::create_symlink("gone/new.key", "site.key"); },
+         "{root}/site.key",
+         "证书写入文件失败 error:open {root}/site.key: no such file or directory", "",
+         "{root}/site.key"},
+        {"link to a device that is full", [] { fs::create_symlink("/dev/full", "site.key"); },
+         "{root}/site.key", "证书写入文件失败 error:write {root}/site.key: no space left on device",
+         "", "{root}/site.key"},
+        {"name too long", [] {}, "{root}/" + std::string(300, 'n'),
+         "证书写入文件失败 error:open {root}/" + std::string(300, 'n') + ": file name too long",
+         ""},
+        {"relative path", [] {}, "ssl//site.key", "", "{root}/ssl/site.key"},
+        {"relative path blocked", [] { makeFile("ssl", "x"); }, "ssl/sub/site.key",
+         "创建目录 ssl/sub 失败 error:mkdir ssl: not a directory", ""},
+        {"bare name", [] {}, "site.key", "", "{root}/site.key"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const PathCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string root = root_ + "/" + std::to_string(i);
+        fs::create_directory(root);
+        fs::current_path(root);
+        c.setup();
+
+        const Status result = writeFile(withRoot(c.path, root), kContent, 0600);
+
+        EXPECT_EQ(errorOf(result), withRoot(c.error, root));
+        if (!c.written.empty()) {
+            EXPECT_EQ(readFile(withRoot(c.written, root)), kContent);
+        }
+        if (!c.stillLink.empty()) {
+            EXPECT_TRUE(fs::is_symlink(withRoot(c.stillLink, root)));
+        }
+        EXPECT_EQ(hiddenEntries(root), std::vector<std::string>{});
+    }
+}
+
+struct ModeCase {
+    mode_t umask;
+    int existing;  // mode of the old file, -1 for none
+    mode_t perm;
+    mode_t expected;
+};
+
+TEST_F(WriteFileTest, ModesUnderTheUmask) {
+    const std::vector<ModeCase> cases = {
+        {022, -1, 0600, 0600},    // new key
+        {022, -1, 0666, 0644},    // new certificate
+        {077, -1, 0666, 0600},    // a stricter umask
+        {0, -1, 0666, 0666},      // no umask at all
+        {022, 0644, 0600, 0644},  // a world-readable key stays so
+        {027, 0606, 0666, 0606},  // the umask does not narrow an existing file
+    };
+    for (const ModeCase& c : cases) {
+        const std::string dir = root_ + "/" + std::to_string(c.umask) + "-" +
+                                std::to_string(c.existing) + "-" + std::to_string(c.perm);
+        SCOPED_TRACE(dir);  // umask, old mode, perm, in decimal
+        const std::string path = dir + "/site.key";
+        ::umask(c.umask);
+        if (c.existing >= 0) {
+            fs::create_directory(dir);
+            makeFile(path, "old");
+            ::chmod(path.c_str(), static_cast<mode_t>(c.existing));
+        }
+
+        ASSERT_TRUE(writeFile(path, kContent, c.perm));
+
+        EXPECT_EQ(statOf(path).st_mode & 07777, c.expected);
+        if (c.existing < 0) {
+            EXPECT_EQ(statOf(dir).st_mode & 07777, 0777 & ~c.umask);
+        }
+    }
+}
+
+TEST_F(WriteFileTest, ExistingFileIsReplacedWholeAndKeepsItsOwner) {
+    const std::string path = root_ + "/site.key";
+    makeFile(path, "old content that is longer than the new one");
+    ASSERT_EQ(::chown(path.c_str(), 1234, 2345), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const ino_t oldInode = statOf(path).st_ino;
+
+    ASSERT_TRUE(writeFile(path, kContent, 0600));
+
+    const struct stat info = statOf(path);
+    EXPECT_EQ(info.st_uid, 1234u);
+    EXPECT_EQ(info.st_gid, 2345u);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_NE(info.st_ino, oldInode);
+    EXPECT_EQ(readFile(path), kContent);
+}
+
+TEST_F(WriteFileTest, HardLinkedFileIsWrittenInPlace) {
+    const std::string path = root_ + "/site.key";
+    const std::string other = root_ + "/other-name.key";
+    makeFile(path, "old content that is longer than the new one");
+    fs::create_hard_link(path, other);
+
+    ASSERT_TRUE(writeFile(path, kContent, 0600));
+
+    EXPECT_EQ(readFile(other), kContent);
+    EXPECT_EQ(statOf(path).st_nlink, 2u);
+}
+
+TEST_F(WriteFileTest, BindMountedFileIsWrittenInPlace) {
+    const std::string source = root_ + "/source.key";
+    const std::string path = root_ + "/site.key";
+    makeFile(source, "old");
+    makeFile(path, "");
+    if (::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "bind mounts unavailable here";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { ::umount(path.c_str()); }
+    } unmount{path};
+
+    ASSERT_TRUE(writeFile(path, kContent, 0600));
+
+    EXPECT_EQ(readFile(source), kContent);
+}
+
+}  // namespace
+}  // namespace certpull

@@ -1,0 +1,39 @@
+#include "service/redirect.h"
+
+#include <gtest/gtest.h>
+
+namespace certpull {
+namespace {
+
+TEST(RedirectStatus, OnlyTheFiveFollowedOnes) {
+    for (long status : {301, 302, 303, 307, 308}) EXPECT_TRUE(isRedirectStatus(status)) << status;
+    for (long status : {200, 300, 304, 305, 306, 309, 404}) EXPECT_FALSE(isRedirectStatus(status));
+}
+
+TEST(ResolveLocation, RelativeToTheCurrentAddress) {
+    const std::string base = "https://h.example:8443/api/ssl?domain=d";
+    const struct {
+        std::string_view location;
+        std::optional<std::string> resolved;
+    } cases[] = {
+        {"/next?x=1", "https://h.example:8443/next?x=1"},
+        {"next", "https://h.example:8443/api/next"},
+        {"../up", "https://h.example:8443/up"},
+        {"//other.example/p", "https://other.example/p"},
+        {"https://other.example/q", "https://other.example/q"},
+        {"http://plain.example/", "http://plain.example/"},
+        {"ftp://files.example/x", "ftp://files.example/x"},
+        {"https://bad\x01host/", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(resolveLocation(base, c.location), c.resolved) << c.location;
+}
+
+TEST(IsHttps, SchemeWithoutRegardToCase) {
+    EXPECT_TRUE(isHttps("https://a/"));
+    EXPECT_TRUE(isHttps("HTTPS://a/"));
+    EXPECT_FALSE(isHttps("http://a/"));
+    EXPECT_FALSE(isHttps("ftp://a/"));
+}
+
+}  // namespace
+}  // namespace certpull
