@@ -310,3 +310,70 @@ class ServiceTestCase(unittest.TestCase):
 
     def paths(self):
         return ["-key", os.path.join(self.work, "site.key"), "-pem", os.path.join(self.work, "site.pem")]
+
+
+class Nginx:
+    """A real nginx with its own prefix under directory, started in the foreground.
+
+    server_blocks is the text of the http block's servers; paths in it may be
+    relative to the prefix.
+    """
+
+    def __init__(self, directory, server_blocks):
+        self.prefix = directory
+        self.conf = os.path.join(directory, "nginx.conf")
+        for sub in ("logs", "tmp"):
+            os.makedirs(os.path.join(directory, sub), exist_ok=True)
+        with open(self.conf, "w") as conf:
+            conf.write(self.config(server_blocks))
+        self.proc = subprocess.Popen(self.command("-g", "daemon off;"),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self._wait_listening()
+
+    def config(self, server_blocks):
+        return f"""
+user root root;
+worker_processes 1;
+error_log logs/error.log notice;
+pid logs/nginx.pid;
+events {{ worker_connections 64; }}
+http {{
+    access_log logs/access.log;
+    client_body_temp_path tmp/body;
+    proxy_temp_path tmp/proxy;
+    fastcgi_temp_path tmp/fastcgi;
+    uwsgi_temp_path tmp/uwsgi;
+    scgi_temp_path tmp/scgi;
+    tcp_nodelay on;
+    {server_blocks}
+}}
+"""
+
+    def command(self, *args):
+        return ["nginx", "-p", self.prefix + "/", "-c", self.conf, *args]
+
+    def _wait_listening(self):
+        pidfile = os.path.join(self.prefix, "logs", "nginx.pid")
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("nginx did not start: " + self.proc.stderr.read().decode())
+            if os.path.exists(pidfile) and os.path.getsize(pidfile) > 0:
+                time.sleep(0.2)
+                return
+            time.sleep(0.05)
+        raise RuntimeError("nginx did not start in time")
+
+    def log(self, name="access.log"):
+        with open(os.path.join(self.prefix, "logs", name)) as log:
+            return log.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        self.proc.stderr.close()
