@@ -57,5 +57,57 @@ class Install(ServiceTestCase):
         self.assertEqual(sorted(os.listdir(directory)), ["site.key", "site.pem"])
 
 
+class Reload(ServiceTestCase):
+    def script(self, name, body):
+        path = os.path.join(self.work, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body)
+        os.chmod(path, 0o755)
+        return path
+
+    def renew(self, cmd, env=None):
+        self.serve(lambda r: http_response(200, reply_json(key=KEY, pem=PEM)))
+        return self.certpull("-domain", "d", *self.paths(), "-cmd", cmd, env=env)
+
+    def test_commands_run_in_order_without_a_shell(self):
+        first = self.script("first", 'printf "[%s]" "$@"; echo " to stderr" >&2\n')
+        second = self.script("second", 'test -f "$1" && echo "key installed"\n')
+        key_path = self.paths()[1]
+        run = self.renew(f"{first} 'a b' $HOME; && {second} {key_path}")
+        self.assertEqual(run.stdout, "['a][b'][$HOME;] to stderr\nkey installed\n 执行成功\n")
+
+    def test_failures_keep_earlier_output_and_stop(self):
+        noisy = self.script("noisy", "echo before\n")
+        failing = self.script("failing", "echo failing; exit 3\n")
+        never = self.script("never", f"touch {self.work}/ran\n")
+        local = self.script("nginx", "exit 0\n")
+        cases = [
+            (f"{noisy} && {failing} && {never}", "before\nfailing\n 重启nginx命令执行失败 error:exit status 3\n", None),
+            (" ", " 重启nginx命令执行失败 error:exec: no command\n", None),
+            (f"{noisy} && ", "before\n 重启nginx命令执行失败 error:exec: no command\n", None),
+            ("nginx -s reload", ' 重启nginx命令执行失败 error:exec: "nginx": cannot run executable found '
+             "relative to current directory\n", {"PATH": ".:/usr/sbin:/usr/bin"}),
+            ("true", ' 重启nginx命令执行失败 error:exec: "true": executable file not found in $PATH\n',
+             {"PATH": ""}),
+        ]
+        for cmd, stdout, env in cases:
+            with self.subTest(cmd=cmd):
+                run = run_in(self.work, lambda: self.renew(cmd, env=env))
+                self.servers.pop().stop()
+                self.assertEqual(run.stdout, stdout)
+                self.assertFalse(os.path.exists(os.path.join(self.work, "ran")))
+        self.assertTrue(os.path.exists(local))
+
+
+def run_in(directory, action):
+    """Runs action with directory as the working directory (the binary inherits it)."""
+    previous = os.getcwd()
+    os.chdir(directory)
+    try:
+        return action()
+    finally:
+        os.chdir(previous)
+
+
 if __name__ == "__main__":
     unittest.main()

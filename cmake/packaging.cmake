@@ -1,0 +1,78 @@
+# Installation beyond the executable (the man page and the contrib/ examples)
+# and the Debian package built from it with `cpack -G DEB` in the build dir.
+#
+# The package holds exactly what `cmake --install` installs. Only certpull
+# itself, the man page and the examples have install rules: the test build
+# certpull-localtest, the development tools and the tests have none, so they
+# can never end up in the package.
+
+include(GNUInstallDirs)
+
+# Man pages are installed gzip-compressed, as Debian ships them.
+set(CERTPULL_MAN_SOURCE ${PROJECT_SOURCE_DIR}/docs/certpull.1)
+find_program(GZIP_EXECUTABLE gzip)
+if(GZIP_EXECUTABLE)
+  set(CERTPULL_MAN_PAGE ${PROJECT_BINARY_DIR}/certpull.1.gz)
+  add_custom_command(
+    OUTPUT ${CERTPULL_MAN_PAGE}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CERTPULL_MAN_SOURCE} ${PROJECT_BINARY_DIR}/certpull.1
+    # -n leaves out name and time, so the same page gives the same bytes.
+    COMMAND ${GZIP_EXECUTABLE} -9 -n -f ${PROJECT_BINARY_DIR}/certpull.1
+    DEPENDS ${CERTPULL_MAN_SOURCE}
+    COMMENT "Compressing the certpull(1) man page"
+    VERBATIM)
+  add_custom_target(certpull_man_page ALL DEPENDS ${CERTPULL_MAN_PAGE})
+else()
+  set(CERTPULL_MAN_PAGE ${CERTPULL_MAN_SOURCE})
+endif()
+install(FILES ${CERTPULL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+install(FILES
+          ${PROJECT_SOURCE_DIR}/contrib/README.md
+          ${PROJECT_SOURCE_DIR}/contrib/certpull.service
+          ${PROJECT_SOURCE_DIR}/contrib/certpull.timer
+          ${PROJECT_SOURCE_DIR}/contrib/certpull.cron
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# Debian package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME certpull)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "certpull maintainers <certpull@example.com>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "install a domain's TLS key and certificate from a certificate service")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
+ certpull asks a certificate service over HTTPS for the current private key
+ and certificate of one domain, installs both files atomically at the paths
+ given, runs reload commands (such as nginx -t && nginx -s reload) without a
+ shell, and prints one outcome line. It is meant for cron and systemd timers;
+ examples are in /usr/share/doc/certpull/examples.
+ .
+ The certificate service's host is fixed at build time (${CERTPULL_SERVICE_HOST}
+ in this build).")
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+# The service is verified against the system trust store, which Debian fills
+# from ca-certificates; a private CA through SSL_CERT_FILE works without it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
+
+# The build uses libcurl options of 7.85 and later, which the library's symbols
+# do not reveal to dpkg-shlibdeps; the version is the one it is tested with.
+set(CERTPULL_CURL_DEPENDS "libcurl4 (>= 7.88)")
+find_program(DPKG_SHLIBDEPS_EXECUTABLE dpkg-shlibdeps)
+if(DPKG_SHLIBDEPS_EXECUTABLE)
+  # The rest of the runtime libraries, with versions, read from the binary.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CERTPULL_CURL_DEPENDS}")
+else()
+  message(STATUS "dpkg-shlibdeps not found (dpkg-dev): the package declares its Depends by hand")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "libc6, libstdc++6, libgcc-s1, ${CERTPULL_CURL_DEPENDS}, libssl3")
+endif()
+
+include(CPack)
