@@ -7,7 +7,9 @@
 namespace certpull {
 namespace {
 
-RunResult failure(std::string message) { return RunResult{{}, std::move(message)}; }
+RunResult failure(std::string message) {
+    return RunResult{{}, std::move(message)};
+}
 
 }  // namespace
 

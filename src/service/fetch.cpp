@@ -30,18 +30,21 @@ Result<std::string> fetch(const std::string& url) {
         request.proxy = chooseProxy(request.url, environment);
         auto reply = transfer(request, trust);
         if (!reply) {
-            if (reply.error().afterHeaders) return fail("读取响应失败 error:" + reply.error().cause);
+            if (reply.error().afterHeaders)
+                return fail("读取响应失败 error:" + reply.error().cause);
             return fail(clientError(request.url, reply.error().cause));
         }
         if (!isRedirectStatus(reply->status) || !reply->location) return std::move(reply->body);
-        if (hop == maxRedirects) return fail(clientError(*reply->location, "stopped after 10 redirects"));
+        if (hop == maxRedirects)
+            return fail(clientError(*reply->location, "stopped after 10 redirects"));
         const auto next = resolveLocation(request.url, *reply->location);
         if (!next) {
-            return fail(clientError(request.url, "failed to parse Location header " +
-                                                     quote(*reply->location)));
+            return fail(clientError(request.url,
+                                    "failed to parse Location header " + quote(*reply->location)));
         }
         // A key must never travel in the clear nor come from a peer nobody verified.
-        if (!isHttps(*next)) return fail(clientError(*next, "redirect to a non-https address refused"));
+        if (!isHttps(*next))
+            return fail(clientError(*next, "redirect to a non-https address refused"));
         request.referer = request.url;
         request.url = *next;
     }

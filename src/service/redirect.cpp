@@ -15,7 +15,8 @@ std::optional<std::string> resolveLocation(std::string_view base, std::string_vi
     if (!url) return std::nullopt;
     const std::string baseText(base);
     const std::string locationText(location);
-    if (curl_url_set(url.get(), CURLUPART_URL, baseText.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_set(url.get(), CURLUPART_URL, baseText.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
     // Keep unknown schemes so that the caller can name and refuse them.
     if (curl_url_set(url.get(), CURLUPART_URL, locationText.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
         CURLUE_OK) {

@@ -2,6 +2,8 @@
 
 namespace certpull {
 
-std::string_view serviceHost() { return CERTPULL_SERVICE_HOST; }
+std::string_view serviceHost() {
+    return CERTPULL_SERVICE_HOST;
+}
 
 }  // namespace certpull

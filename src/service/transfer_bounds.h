@@ -9,7 +9,7 @@ namespace certpull {
 // Time bounds of one HTTPS exchange, each measured on its own phase. The
 // exchange reports what it observed; expired() names the bound that ran out.
 class TransferBounds {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     // A name that does not resolve or a host that does not answer.
@@ -24,7 +24,9 @@ public:
     TransferBounds(Clock::time_point start, bool viaProxy) : start_(start), viaProxy_(viaProxy) {}
 
     void noteConnected(Clock::time_point now) { connected_ = connected_.value_or(now); }
-    void noteTunnelAnswered(Clock::time_point now) { tunnelAnswered_ = tunnelAnswered_.value_or(now); }
+    void noteTunnelAnswered(Clock::time_point now) {
+        tunnelAnswered_ = tunnelAnswered_.value_or(now);
+    }
     void noteSecured(Clock::time_point now) { secured_ = secured_.value_or(now); }
     void noteData(Clock::time_point now) { lastData_ = now; }
 
@@ -35,7 +37,7 @@ public:
 
     std::optional<std::string> expired(Clock::time_point now) const;
 
-private:
+  private:
     Clock::time_point start_;
     bool viaProxy_;
     std::optional<Clock::time_point> connected_;

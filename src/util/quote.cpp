@@ -38,47 +38,52 @@ std::size_t utf8Length(std::string_view text, std::size_t i, std::uint32_t& code
     return length;
 }
 
+// The two-character escape of an ASCII byte, or nullptr when it has none.
+const char* shortEscape(unsigned char c) {
+    switch (c) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\a': return "\\a";
+        case '\b': return "\\b";
+        case '\f': return "\\f";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        case '\v': return "\\v";
+        default: return nullptr;
+    }
+}
+
+void appendAscii(std::string& out, unsigned char c) {
+    if (const char* escape = shortEscape(c)) {
+        out += escape;
+    } else if (c < 0x20 || c == 0x7f) {
+        appendHexByte(out, c);
+    } else {
+        out += static_cast<char>(c);
+    }
+}
+
 }  // namespace
 
 std::string quote(std::string_view text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\a': out += "\\a"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\v': out += "\\v"; break;
-                default:
-                    if (c < 0x20 || c == 0x7f) {
-                        appendHexByte(out, c);
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-            ++i;
-            continue;
-        }
         std::uint32_t codePoint = 0;
-        const std::size_t length = utf8Length(text, i, codePoint);
-        if (length == 0) {
+        const std::size_t length = c < 0x80 ? 1 : utf8Length(text, i, codePoint);
+        if (c < 0x80) {
+            appendAscii(out, c);
+        } else if (length == 0) {
             appendHexByte(out, c);
-            ++i;
         } else if (codePoint < 0xa0) {  // C1 control characters
             out += "\\u00";
             out += hexDigits[codePoint >> 4];
             out += hexDigits[codePoint & 0xf];
-            i += length;
         } else {
             out.append(text.substr(i, length));
-            i += length;
         }
+        i += length == 0 ? 1 : length;
     }
     out += '"';
     return out;

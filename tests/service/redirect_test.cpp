@@ -25,7 +25,8 @@ TEST(ResolveLocation, RelativeToTheCurrentAddress) {
         {"ftp://files.example/x", "ftp://files.example/x"},
         {"https://bad\x01host/", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(resolveLocation(base, c.location), c.resolved) << c.location;
+    for (const auto& c : cases)
+        EXPECT_EQ(resolveLocation(base, c.location), c.resolved) << c.location;
 }
 
 TEST(IsHttps, SchemeWithoutRegardToCase) {
