@@ -42,16 +42,16 @@ set(CPACK_PACKAGE_CONTACT "certpull maintainers <certpull@example.com>")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "install a domain's TLS key and certificate from a certificate service")
+# The extended description; CPack puts the summary in front and indents it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- certpull asks a certificate service over HTTPS for the current private key
- and certificate of one domain, installs both files atomically at the paths
- given, runs reload commands (such as nginx -t && nginx -s reload) without a
- shell, and prints one outcome line. It is meant for cron and systemd timers;
- examples are in /usr/share/doc/certpull/examples.
- .
- The certificate service's host is fixed at build time (${CERTPULL_SERVICE_HOST}
- in this build).")
+    "certpull asks a certificate service over HTTPS for the current private key
+and certificate of one domain, installs both files atomically at the paths
+given, runs reload commands (such as nginx -t && nginx -s reload) without a
+shell, and prints one outcome line. It is meant for cron and systemd timers;
+examples are in /usr/share/doc/certpull/examples.
+
+The certificate service's host is fixed at build time: this build asks
+${CERTPULL_SERVICE_HOST}.")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -109,8 +109,8 @@ int onCloseSocket(void* user, curl_socket_t fd) {
 }
 
 CURLcode onSslContext(CURL*, void* sslContext, void* user) {
-    static_cast<HopState*>(user)->trust->attach(static_cast<SSL_CTX*>(sslContext));
-    return CURLE_OK;
+    auto& trust = *static_cast<HopState*>(user)->trust;
+    return trust.attach(static_cast<SSL_CTX*>(sslContext)) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
 std::string userAgent() {

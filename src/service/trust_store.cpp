@@ -1,134 +1,103 @@
 #include "service/trust_store.h"
 
-#include <dirent.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <iterator>
-#include <optional>
-#include <string_view>
-
-#include "util/unique_fd.h"
+#include "service/trust_files.h"
+#include "service/trust_lookup.h"
 
 namespace certpull {
 namespace {
 
-const char* const systemBundles[] = {
-    "/etc/ssl/certs/ca-certificates.crt",
-    "/etc/pki/tls/certs/ca-bundle.crt",
-    "/etc/ssl/ca-bundle.pem",
-    "/etc/pki/tls/cacert.pem",
-    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
-    "/etc/ssl/cert.pem",
-};
-const char* const systemDirectories[] = {
-    "/etc/ssl/certs",
-    "/etc/pki/tls/certs",
-    "/system/etc/security/cacerts",
+struct StoreContextDeleter {
+    void operator()(X509_STORE_CTX* ctx) const { X509_STORE_CTX_free(ctx); }
 };
 
-std::string nonEmptyEnv(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
+int storeSize(X509_STORE* store) {
+    return sk_X509_OBJECT_num(X509_STORE_get0_objects(store));
 }
 
-std::vector<std::string> splitColons(std::string_view text) {
-    std::vector<std::string> parts;
-    for (std::size_t start = 0;;) {
-        const auto end = text.find(':', start);
-        parts.emplace_back(text.substr(start, end - start));
-        if (end == std::string_view::npos) return parts;
-        start = end + 1;
-    }
+// Gives trial exactly the parameters libssl gave ctx (purpose, depth, flags, time,
+// host names), so that the trial is no more lenient than the final verification.
+bool copyParameters(X509_STORE_CTX* trial, X509_STORE_CTX* ctx) {
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(trial);
+    return X509_VERIFY_PARAM_set_inh_flags(param,
+                                           X509_VP_FLAG_OVERWRITE | X509_VP_FLAG_RESET_FLAGS) &&
+           X509_VERIFY_PARAM_inherit(param, X509_STORE_CTX_get0_param(ctx));
 }
 
-// The content of a regular file (through links); nullopt when it cannot be read.
-std::optional<std::string> readFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat info {};
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::string content;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) return content;
-        content.append(buffer, static_cast<size_t>(got));
-    }
-}
-
-// Adds every PEM certificate of text; other blocks and broken ones are skipped.
-void addPemCertificates(X509_STORE* store, const std::string& text) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
-    if (!bio) return;
-    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-        X509_STORE_add_cert(store, cert);  // a duplicate is no error
-        X509_free(cert);
-    }
-    ERR_clear_error();
-}
-
-void addDirectory(X509_STORE* store, const std::string& directory) {
-    struct DirCloser {
-        void operator()(DIR* dir) const { closedir(dir); }
-    };
-    std::unique_ptr<DIR, DirCloser> dir(opendir(directory.c_str()));
-    if (!dir) return;
-    std::vector<std::string> names;
-    while (const dirent* entry = readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-        if (auto text = readFile(directory + "/" + name)) addPemCertificates(store, *text);
-    }
+int verifyCallback(X509_STORE_CTX* ctx, void* trust) {
+    return static_cast<TrustStore*>(trust)->verify(ctx) ? 1 : 0;
 }
 
 }  // namespace
 
-TrustSources trustSourcesFromEnvironment() {
-    TrustSources sources;
-    if (const auto file = nonEmptyEnv("SSL_CERT_FILE"); !file.empty()) {
-        sources.bundleFiles = {file};
-    } else {
-        sources.bundleFiles.assign(std::begin(systemBundles), std::end(systemBundles));
-    }
-    if (const auto dirs = nonEmptyEnv("SSL_CERT_DIR"); !dirs.empty()) {
-        sources.directories = splitColons(dirs);
-    } else {
-        sources.directories.assign(std::begin(systemDirectories), std::end(systemDirectories));
-    }
-    return sources;
-}
+TrustStore::TrustStore(TrustSources sources) : sources_(std::move(sources)) {}
 
 X509_STORE* TrustStore::store() {
-    if (store_) return store_.get();
-    store_.reset(X509_STORE_new());
-    if (!store_) return nullptr;
-    for (const auto& file : sources_.bundleFiles) {
-        if (auto text = readFile(file)) {
-            addPemCertificates(store_.get(), *text);
-            break;
-        }
-    }
-    for (const auto& directory : sources_.directories) addDirectory(store_.get(), directory);
+    prepare();
     return store_.get();
 }
 
-void TrustStore::attach(SSL_CTX* ctx) {
-    X509_STORE* loaded = store();
-    if (!loaded) return;
-    X509_STORE_up_ref(loaded);
-    SSL_CTX_set_cert_store(ctx, loaded);
+bool TrustStore::prepare() {
+    if (store_) return prepared_;
+    store_.reset(X509_STORE_new());
+    prepared_ = store_ && addHashedNameLookup(store_.get(), sources_.directories).has_value();
+    return prepared_;
+}
+
+Status TrustStore::attach(SSL_CTX* ctx) {
+    if (!prepare() || !X509_STORE_up_ref(store_.get()))
+        return fail("cannot set up the trust store");
+    SSL_CTX_set_cert_store(ctx, store_.get());
+    SSL_CTX_set_cert_verify_callback(ctx, verifyCallback, this);
+    return {};
+}
+
+// Reads the next source into the store; false when it added nothing.
+bool TrustStore::advance() {
+    const int before = storeSize(store_.get());
+    if (stage_ == Stage::hashedNames) {
+        for (const auto& file : sources_.bundleFiles) {
+            if (addCertificateFile(store_.get(), file)) break;
+        }
+        stage_ = Stage::bundle;
+    } else {
+        for (const auto& directory : sources_.directories) addDirectory(store_.get(), directory);
+        stage_ = Stage::everything;
+    }
+    return storeSize(store_.get()) != before;
+}
+
+// Verifies a copy of ctx against what the store holds now; on success ctx takes
+// the verified chain, as if it had been verified itself.
+bool TrustStore::verifiesWithLoaded(X509_STORE_CTX* ctx) {
+    std::unique_ptr<X509_STORE_CTX, StoreContextDeleter> trial(X509_STORE_CTX_new());
+    if (!trial ||
+        !X509_STORE_CTX_init(trial.get(), store_.get(), X509_STORE_CTX_get0_cert(ctx),
+                             X509_STORE_CTX_get0_untrusted(ctx)) ||
+        !copyParameters(trial.get(), ctx) || X509_verify_cert(trial.get()) != 1) {
+        return false;
+    }
+    STACK_OF(X509)* chain = X509_STORE_CTX_get1_chain(trial.get());
+    if (!chain) return false;
+    X509_STORE_CTX_set0_verified_chain(ctx, chain);
+    X509_STORE_CTX_set_error(ctx, X509_V_OK);
+    return true;
+}
+
+bool TrustStore::verify(X509_STORE_CTX* ctx) {
+    if (!prepare() || X509_STORE_CTX_get0_store(ctx) != store_.get()) {
+        X509_STORE_CTX_set_error(ctx, X509_V_ERR_UNSPECIFIED);
+        return false;
+    }
+    // The trials leave no trace in the error queue: a failure is told by the final run.
+    ERR_set_mark();
+    bool trusted = false;
+    for (bool grown = true; !trusted && stage_ != Stage::everything; grown = advance()) {
+        if (grown) trusted = verifiesWithLoaded(ctx);
+    }
+    ERR_pop_to_mark();
+    return trusted || X509_verify_cert(ctx) == 1;
 }
 
 }  // namespace certpull

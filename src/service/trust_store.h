@@ -1,42 +1,53 @@
 #pragma once
 
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <memory>
-#include <string>
-#include <vector>
+
+#include "service/trust_sources.h"
+#include "util/result.h"
 
 namespace certpull {
 
-// Where trusted certificates come from: the first readable file of bundleFiles,
-// plus the PEM certificates of every file in directories.
-struct TrustSources {
-    std::vector<std::string> bundleFiles;
-    std::vector<std::string> directories;
-};
-
-// The system's usual locations, or SSL_CERT_FILE / SSL_CERT_DIR where set.
-TrustSources trustSourcesFromEnvironment();
-
-// The certificates that verify the service, loaded once on first use.
+// The certificates that verify the service: the whole set of the sources, read
+// only as far as a verification needs.
+//
+// A chain is first verified against what is cheap to reach: the certificates of
+// the directories filed under their subject's hash, then also the bundle. Each
+// of those is a part of the whole set, so a chain they verify the whole set
+// verifies too. Only when they fail is every file read, and then the chain is
+// verified once more against the whole set, whose answer and error are final.
 class TrustStore {
-public:
-    explicit TrustStore(TrustSources sources) : sources_(std::move(sources)) {}
+  public:
+    explicit TrustStore(TrustSources sources);
 
-    // Makes ctx verify its peer against this store and nothing else.
-    void attach(SSL_CTX* ctx);
+    // Makes ctx verify its peer through verify() against this store alone.
+    // The TrustStore must outlive ctx.
+    Status attach(SSL_CTX* ctx);
 
-    // The loaded store; for inspection.
+    // Verifies the chain of ctx, a context set up on store(); on failure ctx
+    // holds the whole set's error.
+    bool verify(X509_STORE_CTX* ctx);
+
+    // The store a context verifies against; it holds what has been read so far.
     X509_STORE* store();
 
-private:
+  private:
     struct StoreDeleter {
         void operator()(X509_STORE* store) const { X509_STORE_free(store); }
     };
+    // What has been read besides the hashed names, cheapest first.
+    enum class Stage { hashedNames, bundle, everything };
+
+    bool prepare();
+    bool advance();
+    bool verifiesWithLoaded(X509_STORE_CTX* ctx);
 
     TrustSources sources_;
     std::unique_ptr<X509_STORE, StoreDeleter> store_;
+    bool prepared_ = false;
+    Stage stage_ = Stage::hashedNames;
 };
 
 }  // namespace certpull

@@ -1,0 +1,28 @@
+// Splitting one command's text at single spaces. Properties: joining the
+// name and arguments with single spaces gives the text back; no piece holds a
+// space; there are as many arguments as spaces.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "install/command.h"
+
+using certpull::fuzz::require;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const certpull::Command command = certpull::command(text);
+    std::string joined = command.name;
+    require(command.name.find(' ') == std::string::npos, "the name holds no space");
+    for (const std::string& arg : command.args) {
+        require(arg.find(' ') == std::string::npos, "an argument holds no space");
+        joined += ' ';
+        joined += arg;
+    }
+    require(joined == text, "name and arguments joined by spaces give the text");
+    require(command.args.size() == static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')),
+            "one argument per space");
+    return 0;
+}

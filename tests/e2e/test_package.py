@@ -1,0 +1,146 @@
+"""The Debian package: built with CPack from the build tree, installed with dpkg, run from /usr/bin.
+
+Installing touches the real system, so this runs only as root, and only when no certpull
+package or /usr/bin/certpull is there already; the package is removed again afterwards.
+"""
+import glob
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+BUILD_DIR = os.path.dirname(os.path.abspath(os.environ.get("CERTPULL_BIN", "")))
+PACKAGE = "certpull"
+INSTALLED_BIN = "/usr/bin/certpull"
+MAN_PAGE = "usr/share/man/man1/certpull.1.gz"
+DOC_DIR = "usr/share/doc/certpull/"
+EXAMPLES = ("README.md", "certpull.service", "certpull.timer", "certpull.cron")
+USAGE = (f"Usage of {INSTALLED_BIN}:\n"
+         "  -cmd string\n    \tnginx restart command\n"
+         "  -domain string\n    \tdomain\n"
+         "  -key string\n    \tcert key file path\n"
+         "  -pem string\n    \tcert pem file path\n")
+
+
+def run(*args, cwd=None, env=None):
+    return subprocess.run(args, cwd=cwd, env=env, capture_output=True, text=True, timeout=300)
+
+
+def cmake_cache(name):
+    """A value from the build tree's CMakeCache.txt, or None."""
+    try:
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt"), encoding="utf-8") as cache:
+            for line in cache:
+                key, sep, value = line.rstrip("\n").partition("=")
+                if sep and key.split(":", 1)[0] == name:
+                    return value
+    except OSError:
+        pass
+    return None
+
+
+def known_to_dpkg(package):
+    """True when dpkg holds the package in any state but "not installed"."""
+    query = run("dpkg-query", "-W", "-f=${Status}", package)
+    return query.returncode == 0 and not query.stdout.endswith(" not-installed")
+
+
+def skip_reason():
+    if not os.path.isfile(os.path.join(BUILD_DIR, "CPackConfig.cmake")):
+        return f"no CPack configuration in {BUILD_DIR} (CERTPULL_BIN not set?)"
+    for tool in ("dpkg", "dpkg-deb", "dpkg-query"):
+        if shutil.which(tool) is None:
+            return f"{tool} is not available"
+    if os.geteuid() != 0:
+        return "installing a package needs root"
+    if known_to_dpkg(PACKAGE):
+        return "a certpull package is installed already; not touching it"
+    if os.path.lexists(INSTALLED_BIN):
+        return f"{INSTALLED_BIN} exists outside any package; not touching it"
+    return None
+
+
+class DebianPackage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        reason = skip_reason()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.out = tempfile.TemporaryDirectory(prefix="certpull-deb-")
+        cls.addClassCleanup(cls.out.cleanup)
+        cpack = cmake_cache("CMAKE_CPACK_COMMAND") or "cpack"
+        build = run(cpack, "-G", "DEB", "-B", cls.out.name, cwd=BUILD_DIR)
+        if build.returncode != 0:
+            raise AssertionError(f"cpack failed:\n{build.stdout}{build.stderr}")
+        debs = glob.glob(os.path.join(cls.out.name, "*.deb"))
+        if len(debs) != 1:
+            raise AssertionError(f"expected one .deb, cpack made {debs}")
+        cls.deb = debs[0]
+
+    def field(self, name):
+        shown = run("dpkg-deb", "-f", self.deb, name)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        return shown.stdout.strip()
+
+    def test_holds_the_executable_man_page_and_examples_only(self):
+        listing = run("dpkg-deb", "-c", self.deb)
+        self.assertEqual(listing.returncode, 0, listing.stderr)
+        files = {}
+        for line in listing.stdout.splitlines():
+            mode, path = line.split()[0], line.split()[-1]
+            if not mode.startswith("d"):
+                files[path.removeprefix("./")] = mode
+        self.assertRegex(files.pop("usr/bin/certpull", ""), r"^-rwxr-xr-x$")
+        self.assertIn(MAN_PAGE, files)
+        files.pop(MAN_PAGE)
+        # Nothing else: no test build, no development tool, no test.
+        self.assertEqual(sorted(files), sorted(f"{DOC_DIR}examples/{name}" for name in EXAMPLES))
+
+    def test_control_fields(self):
+        self.assertEqual(self.field("Package"), PACKAGE)
+        self.assertEqual(self.field("Version"), cmake_cache("CMAKE_PROJECT_VERSION"))
+        self.assertEqual(self.field("Section"), "admin")
+        self.assertTrue(self.field("Maintainer"))
+        depends = self.field("Depends")
+        for library in ("libcurl4", "libssl3"):
+            with self.subTest(library=library):
+                self.assertRegex(depends, rf"(^|, ){library}( \(|,|$)")
+
+    def test_installed_package_runs_and_has_its_man_page(self):
+        self.addCleanup(self.remove_package)
+        install = run("dpkg", "-i", self.deb)
+        self.assertEqual(install.returncode, 0, install.stdout + install.stderr)
+
+        help_run = run(INSTALLED_BIN, "-h")
+        self.assertEqual((help_run.returncode, help_run.stdout), (0, ""))
+        self.assertEqual(help_run.stderr, USAGE)
+        # The renewal itself runs too; the first check stops it before any request.
+        bare = run(INSTALLED_BIN)
+        self.assertEqual((bare.returncode, bare.stdout, bare.stderr), (0, " 域名不能为空\n", ""))
+
+        page = "/" + MAN_PAGE
+        if shutil.which("man") is None or not known_to_dpkg("man-db"):
+            self.skipTest("man-db is not installed")
+        if not os.path.exists(page):
+            self.skipTest(f"dpkg left out {page} (path-exclude in /etc/dpkg/dpkg.cfg.d?)")
+        found = run("man", "-w", PACKAGE)
+        self.assertEqual((found.returncode, found.stdout.strip()), (0, page), found.stderr)
+        shown = run("man", "-P", "cat", PACKAGE, env=dict(os.environ, MANWIDTH="80"))
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        for heading in ("SYNOPSIS", "OPTIONS", "OUTPUT", "EXIT STATUS", "ENVIRONMENT", "FILES",
+                        "EXAMPLES"):
+            with self.subTest(heading=heading):
+                self.assertRegex(shown.stdout, rf"(?m)^{heading}$")
+        # The messages are UTF-8; man must read them as such, not as Latin-1.
+        self.assertIn("执行成功", shown.stdout)
+
+    def remove_package(self):
+        removal = run("dpkg", "-r", PACKAGE)
+        self.assertEqual(removal.returncode, 0, removal.stdout + removal.stderr)
+        self.assertFalse(known_to_dpkg(PACKAGE))
+        self.assertFalse(os.path.lexists(INSTALLED_BIN))
+
+
+if __name__ == "__main__":
+    unittest.main()
