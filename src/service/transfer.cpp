@@ -186,16 +186,18 @@ std::string failureCause(CURLcode code, const HopState& state, const char* error
 }  // namespace
 
 std::expected<HopReply, HopFailure> transfer(const HopRequest& request, TrustStore& trust) {
-    CurlEasy curl(curl_easy_init());
-    if (!curl) return std::unexpected(HopFailure{false, "cannot create an HTTP client"});
-    // libcurl would add "Accept: */*"; the request carries no header of its own.
-    CurlList headers(curl_slist_append(nullptr, "Accept:"));
+    // Everything the handle points to is declared before it, so it outlives
+    // the handle's cleanup, which still calls back (to close sockets).
     // Only an http(s) proxy answers a CONNECT; a socks one tunnels while connecting.
     HopState state(request.proxy && !request.proxy->starts_with("socks"));
-    state.curl = curl.get();
-    state.trust = &trust;
+    // libcurl would add "Accept: */*"; the request carries no header of its own.
+    CurlList headers(curl_slist_append(nullptr, "Accept:"));
     const std::string agent = userAgent();
     char errorBuffer[CURL_ERROR_SIZE] = {};
+    CurlEasy curl(curl_easy_init());
+    if (!curl) return std::unexpected(HopFailure{false, "cannot create an HTTP client"});
+    state.curl = curl.get();
+    state.trust = &trust;
     if (!headers || !configure(curl.get(), request, state, headers.get(), agent, errorBuffer)) {
         return std::unexpected(HopFailure{false, "cannot configure the HTTP client"});
     }

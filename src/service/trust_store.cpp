@@ -93,8 +93,9 @@ bool TrustStore::verify(X509_STORE_CTX* ctx) {
     // The trials leave no trace in the error queue: a failure is told by the final run.
     ERR_set_mark();
     bool trusted = false;
-    for (bool grown = true; !trusted && stage_ != Stage::everything; grown = advance()) {
+    for (bool grown = true; !trusted && stage_ != Stage::everything;) {
         if (grown) trusted = verifiesWithLoaded(ctx);
+        if (!trusted) grown = advance();
     }
     ERR_pop_to_mark();
     return trusted || X509_verify_cert(ctx) == 1;
