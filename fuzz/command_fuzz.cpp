@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         joined += arg;
     }
     require(joined == text, "name and arguments joined by spaces give the text");
-    require(command.args.size() == static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')),
-            "one argument per space");
+    require(
+        command.args.size() == static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ')),
+        "one argument per space");
     return 0;
 }

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view parent = lastSlash == path.npos ? "" : path.substr(0, lastSlash);
     const std::vector<std::string_view> expected = nonEmptyPieces(parent);
     if (expected.empty()) {
-        require(directory == (absolute ? "/" : "."), "no pieces: the root or the working directory");
+        require(directory == (absolute ? "/" : "."),
+                "no pieces: the root or the working directory");
     } else {
         require(directory.find("//") == std::string::npos && !directory.ends_with('/'),
                 "no empty piece");

@@ -19,8 +19,8 @@
 
 namespace {
 
-using certpull::Options;
 using certpull::OptionFault;
+using certpull::Options;
 using certpull::fuzz::require;
 
 constexpr std::array<std::string_view, 4> optionNames = {"cmd", "domain", "key", "pem"};
@@ -67,8 +67,8 @@ bool faultFits(const std::vector<std::string_view>& args, std::string_view line)
         const std::string_view name = line.substr(undefined.size());
         bool named = false;
         for (std::string_view arg : args) named = named || namesFlag(arg, name);
-        return !name.empty() && name.find('=') == name.npos && !isOptionName(name) &&
-               name != "h" && name != "help" && named;
+        return !name.empty() && name.find('=') == name.npos && !isOptionName(name) && name != "h" &&
+               name != "help" && named;
     }
     if (line.starts_with(needsValue)) {
         const std::string_view name = line.substr(needsValue.size());
@@ -93,8 +93,8 @@ void checkOptions(const std::vector<std::string_view>& args, const Options& opti
     }
     // Both spellings, both forms; the separate value may look like a flag.
     const std::string cmd = "-cmd=" + options.cmd, domain = "--domain=" + options.domain;
-    const std::vector<std::string_view> written = {cmd, domain, "-key", options.key, "--pem",
-                                                   options.pem};
+    const std::vector<std::string_view> written = {cmd,         domain,  "-key",
+                                                   options.key, "--pem", options.pem};
     const auto again = certpull::parseOptions(written);
     require(std::holds_alternative<Options>(again) && std::get<Options>(again) == options,
             "options written back as arguments parse to the same options");

@@ -1,9 +1,10 @@
 // Decoding a reply body into Response. Properties:
 // - a body is decoded only if it is strict JSON: one value, JSON white space
 //   around it, no byte-order mark (nlohmann's accept is the judge, after the
-//   two differences the decoder bridges by rule are taken out: bytes that are
-//   not UTF-8, which become U+FFFD, and numbers beyond a double's range, which
-//   the grammar allows);
+//   places where the library is stricter than the JSON grammar are taken
+//   out: bytes that are not UTF-8, which a reply may carry and which become
+//   U+FFFD; escapes of unpaired surrogates, which decode to U+FFFD; numbers
+//   beyond a double's range);
 // - a body that is strict JSON never fails with a syntax fault, and a type
 //   fault only ever comes for strict JSON;
 // - every decoded text is valid UTF-8;
@@ -69,14 +70,67 @@ std::string replaceInvalidUtf8(std::string_view body) {
     return out;
 }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a "\uXXXX" escape at text[i], or -1.
+int escapedUnit(std::string_view text, std::size_t i) {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    int unit = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        const int digit = hexValue(text[k]);
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+// The grammar allows "\ud800" alone; the library refuses it. Each escape of
+// an unpaired surrogate becomes the escape of U+FFFD, the same length.
+std::string bridgeUnpairedSurrogates(std::string_view text) {
+    std::string out;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (!inString || c != '\\') {
+            if (c == '"') inString = !inString;
+            out += c;
+            ++i;
+            continue;
+        }
+        const int unit = escapedUnit(text, i);
+        if (unit < 0xd800 || unit > 0xdfff) {
+            out += text.substr(i, 2);  // any other escape, valid or not
+            i += 2;
+            continue;
+        }
+        const int next = escapedUnit(text, i + 6);
+        if (unit <= 0xdbff && next >= 0xdc00 && next <= 0xdfff) {
+            out += text.substr(i, 12);
+            i += 12;
+        } else {
+            out += "\\ufffd";
+            i += 6;
+        }
+    }
+    return out;
+}
+
 // The library refuses a number whose double is not finite (error 406); the
 // JSON grammar does not, so each such number, found by the library's own
-// lexer, is swapped for 0 and the text judged again.
+// lexer, is swapped for "0e0" and the text judged again. Ending in exponent
+// digits, like any number that can overflow, it cannot run on into what
+// follows ("1e999e5" must stay wrong).
 bool acceptedByGrammar(std::string text) {
     constexpr int numberOverflow = 406;
     for (;;) {
         Acceptor acceptor;
-        if (nlohmann::json::sax_parse(text, &acceptor, nlohmann::json::input_format_t::json, true)) {
+        if (nlohmann::json::sax_parse(text, &acceptor, nlohmann::json::input_format_t::json,
+                                      true)) {
             return true;
         }
         if (!acceptor.error || acceptor.error->id != numberOverflow) return false;
@@ -84,7 +138,7 @@ bool acceptedByGrammar(std::string text) {
         require(position >= token.size() &&
                     text.compare(position - token.size(), token.size(), token) == 0,
                 "oracle: the overflowing number stands where the library says");
-        text.replace(position - token.size(), token.size(), "0");
+        text.replace(position - token.size(), token.size(), "0e0");
     }
 }
 
@@ -95,9 +149,9 @@ bool isStrictJson(std::string_view body) {
     const std::size_t first = body.find_first_not_of(" \t\n\r");
     if (first == std::string_view::npos) return false;
     const char c = body[first];
-    const bool valueStart = c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') ||
-                            c == 't' || c == 'f' || c == 'n';
-    return valueStart && acceptedByGrammar(replaceInvalidUtf8(body));
+    const bool valueStart = c == '{' || c == '[' || c == '"' || c == '-' ||
+                            (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
+    return valueStart && acceptedByGrammar(bridgeUnpairedSurrogates(replaceInvalidUtf8(body)));
 }
 
 std::string quotedByte(unsigned char byte) {
@@ -133,13 +187,13 @@ bool isInvalidCharacter(std::string_view body, std::string_view error) {
     const std::size_t at = error.rfind(middle);
     if (!error.starts_with(prefix) || at == std::string_view::npos) return false;
     const std::string_view digits = error.substr(at + middle.size());
-    if (digits.empty() || digits.size() > 19 || digits.find_first_not_of("0123456789") != digits.npos) {
+    if (digits.empty() || digits.size() > 19 ||
+        digits.find_first_not_of("0123456789") != digits.npos) {
         return false;
     }
     const std::size_t offset = std::stoull(std::string(digits));
-    return offset < body.size() &&
-           error.substr(prefix.size(), at - prefix.size()) ==
-               quotedByte(static_cast<unsigned char>(body[offset]));
+    return offset < body.size() && error.substr(prefix.size(), at - prefix.size()) ==
+                                       quotedByte(static_cast<unsigned char>(body[offset]));
 }
 
 }  // namespace
@@ -150,8 +204,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool strict = isStrictJson(body);
     if (decoded) {
         require(strict, "only strict JSON is decoded");
-        for (const std::string* text : {&decoded->Msg, &decoded->Data.Key, &decoded->Data.Pem,
-                                        &decoded->Data.ExpireTime}) {
+        for (const std::string* text :
+             {&decoded->Msg, &decoded->Data.Key, &decoded->Data.Pem, &decoded->Data.ExpireTime}) {
             require(isValidUtf8(*text), "every decoded text is valid UTF-8");
         }
         return 0;

@@ -1,9 +1,15 @@
 #include "install/write_stage.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <array>
+#include <cerrno>
 #include <functional>
 
+#include "install/directory.h"
 #include "install/write_file.h"
+#include "util/unique_fd.h"
 
 namespace certpull {
 
@@ -11,6 +17,18 @@ namespace {
 
 constexpr mode_t kKeyMode = 0600;
 constexpr mode_t kPemMode = 0666;
+
+// Holds an exclusive lock on a directory while one run swaps its pair in, so
+// two runs installing the same pair at once cannot interleave their renames.
+// Locking is best effort: a directory that cannot be opened is not locked.
+UniqueFd lockDirectory(const std::string& directory) {
+    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd) {
+        while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    return fd;  // closing it releases the lock
+}
 
 }  // namespace
 
@@ -27,6 +45,7 @@ Status writeCertificates(const std::string& keyPath, std::string_view key,
     Result<PendingFile> pemFile = stageFile(pemPath, pem, kPemMode);
     if (!pemFile) return fail(pemFile.error());
 
+    const UniqueFd lock = lockDirectory(directoryOf(keyPath));
     const std::array<std::reference_wrapper<PendingFile>, 2> files{*keyFile, *pemFile};
     // In-place writes are the steps that can still fail half way (a full disk,
     // a device), so they go before the renames, which hardly fail at all.

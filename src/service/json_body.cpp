@@ -85,6 +85,42 @@ void appendZeroExponent(std::string& out, bool negative, std::size_t length) {
     out.append(zeros, '0');
 }
 
+// The code unit of a "\uXXXX" escape at text[i], or -1 when there is none.
+long unicodeEscape(std::string_view text, std::size_t i) {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    long unit = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        const char h = text[k];
+        const int digit = h >= '0' && h <= '9'   ? h - '0'
+                          : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                          : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                 : -1;
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+bool isHighSurrogate(long unit) { return unit >= 0xd800 && unit <= 0xdbff; }
+bool isLowSurrogate(long unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
+
+// Copies the escape at body[i] and returns its length. A surrogate escape
+// that is not half of a pair becomes "\ufffd", which has the same length: the
+// library would reject the whole body.
+std::size_t appendEscape(std::string& out, std::string_view body, std::size_t i) {
+    const long unit = unicodeEscape(body, i);
+    if (isHighSurrogate(unit) && isLowSurrogate(unicodeEscape(body, i + 6))) {
+        out += body.substr(i, 12);
+        return 12;
+    }
+    if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+        out += "\\ufffd";
+        return 6;
+    }
+    out += body.substr(i, 2);  // an escaped quote does not end the string
+    return 2;
+}
+
 }  // namespace
 
 std::size_t JsonBody::originalOffset(std::size_t offset) const {
@@ -107,8 +143,7 @@ JsonBody prepareJsonBody(std::string_view body) {
         if (inString) {
             if (c == '"') inString = false;
             if (c == '\\' && i + 1 < body.size()) {
-                out += body.substr(i, 2);  // an escaped quote does not end the string
-                i += 2;
+                i += appendEscape(out, body, i);
                 continue;
             }
             const std::size_t length = utf8Length(body, i);

@@ -54,6 +54,10 @@ TEST(DecodeResponse, Table) {
         {R"({"c\u006fde":4})", code(4)},
         // null and absent members leave fields empty; a null body is an empty object.
         {"null", Response{}},
+        // A surrogate escape that is not half of a pair decodes to U+FFFD.
+        {R"({"msg":"\ud800"})", msg("\xef\xbf\xbd")},
+        {R"({"msg":"a\udc00\ud83d\ude00\ud83dx"})", msg("a\xef\xbf\xbd\xf0\x9f\x98\x80\xef\xbf\xbdx")},
+        {R"({"msg":"\ud83d\u0041"})", msg("\xef\xbf\xbd" "A")},
         {" null ", Response{}},
         {"{}", Response{}},
         {R"({"code":null,"msg":null,"data":null})", Response{}},
@@ -108,7 +112,6 @@ TEST(DecodeResponse, Table) {
         {R"({"code":01})", Error{"invalid character '1' at offset 9"}},
         {R"([1e400-3])", Error{"invalid character '-' at offset 6"}},
         {R"([1e1e400])", Error{"invalid character 'e' at offset 4"}},
-        {R"({"msg":"\ud800"})", Error{"invalid character '\"' at offset 14"}},
         // A syntax fault is reported ahead of any type fault.
         {R"({"code":"x",)", Error{kEnd}},
         {R"([1,2]])", Error{"invalid character ']' at offset 5"}},

@@ -1,0 +1,230 @@
+"""Hostile peers, broken disks and measured runs for the fault suites.
+
+Builds on harness.py: the same 127.0.0.1 service port, the same clean run
+environment, every server and mount undone by the test that made it.
+"""
+import os
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import types
+import zlib
+
+from harness import BIN, SOCKET_TIMEOUT, Request, Run, Service, _Listener, openssl, read_head
+
+MiB = 1024 * 1024
+
+
+class StreamingService(Service):
+    """A Service whose handler may also return any iterable, such as a generator
+    that never ends: items are sent until the client hangs up."""
+
+    def _answer(self, tls):
+        head = read_head(tls)
+        if head is None:
+            return
+        request = Request(head)
+        self.requests.append(request)
+        actions = self.handler(request)
+        for action in [actions] if isinstance(actions, bytes) else actions:
+            if action is None:
+                return
+            if isinstance(action, (int, float)):
+                time.sleep(action)
+            else:
+                tls.sendall(action)
+        try:
+            tls.unwrap()
+        except (OSError, ssl.SSLError):
+            pass
+
+
+class SilentPeer(_Listener):
+    """Accepts TCP on the service port and never says a word (no TLS)."""
+
+    def serve(self, conn):
+        while conn.recv(4096):
+            pass
+
+
+def chunked(pieces):
+    """A chunked body from an iterable of byte strings; endless if it is."""
+    for piece in pieces:
+        yield b"%x\r\n%s\r\n" % (len(piece), piece)
+    yield b"0\r\n\r\n"
+
+
+def endless(piece=b"x" * 65536, limit=256 * MiB):
+    """The same piece again and again; the limit only keeps a broken client
+    from holding a server thread for ever."""
+    for _ in range(limit // len(piece)):
+        yield piece
+
+
+def gzip_bomb(inflated):
+    """A gzip stream of inflated zero bytes, a thousandth of that size."""
+    compressor = zlib.compressobj(9, zlib.DEFLATED, 31)
+    block = bytes(MiB)
+    parts = [compressor.compress(block) for _ in range(inflated // MiB)]
+    parts.append(compressor.flush())
+    return b"".join(parts)
+
+
+def expired_certificate(pki, name, san="IP:127.0.0.1,DNS:localhost"):
+    """A leaf of the test CA that was valid in January 2020 only; returns
+    (certificate file, key file). openssl ca sets both dates, x509 cannot."""
+    d = pki.dir
+    with open(os.path.join(d, f"{name}.cnf"), "w") as conf:
+        conf.write("[ca]\ndefault_ca = test\n[test]\ndatabase = index.txt\nnew_certs_dir = .\n"
+                   "serial = serial\ndefault_md = sha256\npolicy = anything\nunique_subject = no\n"
+                   "[anything]\ncommonName = supplied\n")
+    open(os.path.join(d, "index.txt"), "a").close()
+    with open(os.path.join(d, "serial"), "w") as serial:
+        serial.write("1000\n")
+    with open(os.path.join(d, f"{name}.ext"), "w") as ext:
+        ext.write(f"subjectAltName={san}\n")
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}", cwd=d)
+    openssl("ca", "-batch", "-config", f"{name}.cnf", "-cert", "ca.pem", "-keyfile", "ca.key",
+            "-in", f"{name}.csr", "-out", f"{name}.pem", "-notext", "-extfile", f"{name}.ext",
+            "-startdate", "20200101000000Z", "-enddate", "20200201000000Z", cwd=d)
+    return pki.path(f"{name}.pem"), pki.path(f"{name}.key")
+
+
+def key_pair(directory, name, algorithm=("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256")):
+    """A private key and a self-signed certificate for it, as PEM texts."""
+    openssl("req", "-x509", *algorithm, "-nodes", "-keyout", f"{name}.key", "-out", f"{name}.pem",
+            "-days", "30", "-subj", f"/CN={name}", cwd=directory)
+    with open(os.path.join(directory, f"{name}.key")) as key, \
+            open(os.path.join(directory, f"{name}.pem")) as pem:
+        return key.read(), pem.read()
+
+
+def public_key(*args):
+    return subprocess.run(["openssl", *args], check=True, capture_output=True).stdout
+
+
+def pair_matches(key_path, pem_path):
+    """Whether the certificate is the one for the private key."""
+    return (public_key("pkey", "-in", key_path, "-pubout")
+            == public_key("x509", "-in", pem_path, "-noout", "-pubkey"))
+
+
+def key_fragments(key_text, width=8):
+    """Every run of width characters of the key's base64 lines."""
+    lines = [line for line in key_text.splitlines() if line and not line.startswith("-----")]
+    return {line[i:i + width] for line in lines for i in range(len(line) - width + 1)}
+
+
+def run_env(extra):
+    """The environment harness.run_binary gives the binary, plus extra."""
+    base = {k: v for k, v in os.environ.items()
+            if k.lower() not in ("https_proxy", "http_proxy", "no_proxy", "all_proxy")
+            and k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
+    base.update(extra)
+    return base
+
+
+def without_leak_check(env):
+    """A run under ptrace cannot be stopped again by LeakSanitizer's exit
+    check, so a sanitizer build skips that check for it."""
+    if "ASAN_OPTIONS" in os.environ:
+        env = dict(env, ASAN_OPTIONS=os.environ["ASAN_OPTIONS"] + ":detect_leaks=0")
+    return env
+
+
+class Started:
+    """The binary running in the background; finish() reaps it and reports its
+    peak resident size in KiB. GNU time measures it, as the rusage of a child
+    of this process would also count this process's pages at the fork."""
+
+    def __init__(self, args, env, prefix=(), cwd=None, umask=None):
+        self._usage = tempfile.NamedTemporaryFile(prefix="certpull-rss-", delete=False)
+        self._usage.close()
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(
+            ["/usr/bin/time", "-o", self._usage.name, "-f", "%M", *prefix, BIN, *args],
+            env=run_env(env), cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
+        self._out = {}
+        self._readers = [threading.Thread(target=self._read, args=(name, stream), daemon=True)
+                         for name, stream in (("stdout", self.proc.stdout),
+                                              ("stderr", self.proc.stderr))]
+        for reader in self._readers:
+            reader.start()
+
+    def _read(self, name, stream):
+        with stream:
+            self._out[name] = stream.read()
+
+    def finish(self, timeout=300):
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+        # Until standard output closes: a caller reading it waits that long too.
+        for reader in self._readers:
+            reader.join(SOCKET_TIMEOUT)
+        seconds = time.monotonic() - self.started
+        with open(self._usage.name) as usage:
+            lines = usage.read().split()
+        os.unlink(self._usage.name)
+        result = types.SimpleNamespace(returncode=self.proc.returncode,
+                                       stdout=self._out["stdout"], stderr=self._out["stderr"])
+        run = Run(result, seconds)
+        run.raw_stdout = result.stdout
+        run.peak_kib = int(lines[-1])
+        return run
+
+
+def measured(args, env, **kw):
+    return Started(args, env, **kw).finish()
+
+
+def strace_delays(calls, microseconds, when=None, at="exit", log=os.devnull):
+    """A prefix that runs the binary under strace, each of calls held back
+    that long as it is entered or as it returns (only the when-th, if given)."""
+    inject = f"inject={','.join(calls)}:delay_{at}={microseconds}"
+    if when:
+        inject += f":when={when}"
+    return ["strace", "-f", "-qq", "-o", log, "-e", f"trace={','.join(calls)}", "-e", inject]
+
+
+class Tmpfs:
+    """A small tmpfs mounted on a directory of the test's, undone by unmount()."""
+
+    def __init__(self, path, options):
+        os.makedirs(path, exist_ok=True)
+        self.path = path
+        subprocess.run(["mount", "-t", "tmpfs", "-o", options, "certpull-test", path],
+                       check=True, capture_output=True)
+
+    def read_only(self):
+        subprocess.run(["mount", "-o", "remount,ro", self.path], check=True, capture_output=True)
+
+    def unmount(self):
+        subprocess.run(["umount", self.path], check=True, capture_output=True)
+
+
+def can_mount():
+    return os.geteuid() == 0
+
+
+def poll_directory(path, stop, seen, interval=0.002):
+    """Until stop is set, records each entry of path and every mode it had."""
+    while not stop.is_set():
+        try:
+            entries = list(os.scandir(path))
+        except FileNotFoundError:
+            entries = []
+        for entry in entries:
+            try:
+                mode = entry.stat(follow_symlinks=False).st_mode
+            except FileNotFoundError:
+                continue
+            seen.setdefault(entry.name, set()).add(mode & 0o7777)
+        time.sleep(interval)

@@ -1,0 +1,419 @@
+"""Faults and hostile peers, on the real binary: a broken or hostile service,
+a reply that carries a key but is broken, a disk that fails, reload commands
+that misbehave, and two runs at once. Each ends with its outcome line, in
+bounded time, without leaking the key and without breaking the installed pair.
+"""
+import itertools
+import json
+import os
+import stat
+import threading
+import time
+import unittest
+
+from harness import SERVICE_HOST, SERVICE_PORT, ServiceTestCase, http_response, reply_json
+from hostile import (MiB, Started, StreamingService, Tmpfs, can_mount, chunked, endless,
+                     expired_certificate, gzip_bomb, key_fragments, key_pair, measured,
+                     pair_matches, poll_directory, strace_delays, without_leak_check)
+
+URL = f"https://{SERVICE_HOST}/api/ssl?domain=d"
+CLIENT = f' 请求失败 error:Get "{URL}": '
+READ = " 读取响应失败 error:"
+JSON = " json unmarshal error:"
+WRITE = " 证书写入文件失败 error:"
+RELOAD = " 重启nginx命令执行失败 error:"
+SUCCESS = " 执行成功\n"
+
+# Bounds for runs that should end at once: far above a healthy run, far below
+# any of the client's time bounds, and for memory far below a 1 GiB inflation.
+QUICK_SECONDS = 8
+BODY_RUN_KIB = 256 * 1024
+
+OLD_KEY = "old key\n"
+OLD_PEM = "old certificate\n"
+NEW_KEY = "-----BEGIN PRIVATE KEY-----\nnew\n-----END PRIVATE KEY-----\n"
+NEW_PEM = "-----BEGIN CERTIFICATE-----\nnew\n-----END CERTIFICATE-----\n"
+
+
+def head(*lines):
+    return ("\r\n".join(["HTTP/1.1 200 OK", *lines, "Connection: close"]) + "\r\n\r\n").encode()
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def write(path, text, mode=0o644):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+class FaultTestCase(ServiceTestCase):
+    def setUp(self):
+        super().setUp()
+        self.mounts = []
+
+    def tearDown(self):
+        try:
+            for mount in reversed(self.mounts):
+                mount.unmount()
+        finally:
+            super().tearDown()
+
+    def mount(self, name, options):
+        if not can_mount():
+            self.skipTest("mounting a tmpfs needs root")
+        mount = Tmpfs(os.path.join(self.work, name), options)
+        self.mounts.append(mount)
+        return mount.path
+
+    def stream(self, handler, cert=None):
+        service = StreamingService(*(cert or self.pki.server), handler)
+        self.servers.append(service)
+        return service
+
+    def stop_servers(self):
+        while self.servers:
+            self.servers.pop().stop()
+
+    def renew(self, key_path, pem_path, key=NEW_KEY, pem=NEW_PEM, extra=()):
+        self.serve(lambda r: http_response(200, reply_json(key=key, pem=pem)))
+        run = measured(["-domain", "d", "-key", key_path, "-pem", pem_path, *extra],
+                       self.trust_env())
+        self.stop_servers()
+        self.assertEqual((run.code, run.stderr), (0, ""))
+        return run
+
+    def assertNoTemporaries(self, *directories):
+        for directory in directories:
+            leftovers = [n for n in os.listdir(directory) if n.startswith(".certpull-")]
+            self.assertEqual(leftovers, [], directory)
+
+
+class Peer(FaultTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.bomb = gzip_bomb(1024 * MiB)
+        cls.pki.other_ca("rogue")
+        cls.untrusted = cls.pki.issue("rogue-leaf", "IP:127.0.0.1", ca="rogue")
+        cls.expired = expired_certificate(cls.pki, "expired")
+        cls.wrong_name = cls.pki.issue("wrong-name", "DNS:elsewhere.test")
+
+    def test_each_fault_ends_with_its_message_in_time_writing_nothing(self):
+        plain = f"http://127.0.0.1:{SERVICE_PORT}/api/ssl?domain=d"
+        chunked_head = head("Transfer-Encoding: chunked")
+        cases = [
+            ("closed before any byte", lambda r: [None], None, CLIENT + "Empty reply from server"),
+            ("closed in the headers", lambda r: [b"HTTP/1.1 200 OK\r\nContent-Le", None], None,
+             CLIENT + "connection closed before the response headers were complete"),
+            ("closed in the body", lambda r: [head("Content-Length: 1000") + b'{"code":0', None],
+             None, READ + "transfer closed with 991 bytes remaining to read"),
+            ("closed in a chunk", lambda r: [chunked_head + b"100\r\n{\"code\":0", None], None,
+             READ + "transfer closed with outstanding read data remaining"),
+            ("a chunked body that never ends",
+             lambda r: itertools.chain([chunked_head], chunked(endless())), None,
+             READ + "response body larger than 16 MiB"),
+            ("a body until close that never ends", lambda r: itertools.chain([head()], endless()),
+             None, READ + "response body larger than 16 MiB"),
+            ("gzip inflating to 1 GiB", lambda r: [head("Content-Encoding: gzip"), self.bomb], None,
+             READ + "response body larger than 16 MiB"),
+            ("an untrusted certificate", lambda r: http_response(200, reply_json()), self.untrusted,
+             CLIENT + "SSL certificate problem: unable to get local issuer certificate"),
+            ("an expired certificate", lambda r: http_response(200, reply_json()), self.expired,
+             CLIENT + "SSL certificate problem: certificate has expired"),
+            ("a certificate for another name", lambda r: http_response(200, reply_json()),
+             self.wrong_name,
+             CLIENT + "SSL: no alternative certificate subject name matches target host name "
+                      "'127.0.0.1'"),
+            ("a redirect to plain http", lambda r: http_response(302, "", [f"Location: {plain}"]),
+             None, f' 请求失败 error:Get "{plain}": redirect to a non-https address refused'),
+        ]
+        target = os.path.join(self.work, "ssl")
+        for name, handler, cert, message in cases:
+            with self.subTest(name):
+                self.stream(handler, cert)
+                run = measured(["-domain", "d", "-key", f"{target}/site.key",
+                                "-pem", f"{target}/site.pem"], self.trust_env())
+                self.stop_servers()
+                self.assertEqual((run.code, run.stderr, run.stdout), (0, "", message + "\n"))
+                self.assertLess(run.seconds, QUICK_SECONDS)
+                self.assertLess(run.peak_kib, BODY_RUN_KIB)
+                self.assertEqual(os.listdir(self.work), [])
+
+
+class Secrets(FaultTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.key, cls.pem = key_pair(cls.pki_dir, "secret", ("-newkey", "rsa:2048"))
+        cls.fragments = key_fragments(cls.key)
+
+    def assertKeyNotShown(self, run):
+        shown = run.stdout + run.stderr
+        leaked = sorted(f for f in self.fragments if f in shown)
+        self.assertEqual(leaked, [], "part of the private key appears in the output")
+
+    def test_a_broken_reply_never_shows_the_key(self):
+        key = json.dumps(self.key)
+        whole = reply_json(key=self.key, pem=self.pem).encode()
+        plain = http_response(200, whole)
+        gzipped = http_response(200, whole, compress=True)
+        cases = [
+            ("a syntax error right after the key",
+             http_response(200, '{"code":0,"data":{"key":' + key + 'x,"pem":"p"}}'), JSON),
+            ("the key unescaped", http_response(200, '{"data":{"key":"' + self.key + '"}}'), JSON),
+            ("the key as the code", http_response(200, '{"code":' + key + "}"), JSON),
+            ("the key as data", http_response(200, '{"code":0,"data":' + key + "}"), JSON),
+            ("the key in an array", http_response(200, '{"data":{"key":[' + key + "]}}"), JSON),
+            ("the key after a type fault",
+             http_response(200, '{"code":"0","data":{"key":' + key + "}}"), JSON),
+            ("the key as a member name", http_response(200, '{"data":{' + key + ':"x"}}'),
+             " 接口返回的私钥为空"),
+            ("the key with a refusal",
+             http_response(200, reply_json(code=3, msg="refused", key=self.key)),
+             " 接口返回错误 error:refused"),
+            ("the key without a certificate",
+             http_response(200, reply_json(key=self.key, pem="")), " 接口返回的证书为空"),
+            ("a body cut inside the key",
+             [plain[:plain.index(b"MII") + 200], None], READ),
+            ("gzip cut inside the key", [gzipped[:len(gzipped) * 2 // 3], None], READ),
+            ("the key in a body over 16 MiB",
+             http_response(200, whole[:-2] + b', "pad":"' + b"x" * (16 * MiB) + b'"}}'), READ),
+        ]
+        for name, reply, prefix in cases:
+            with self.subTest(name):
+                self.stream(lambda r: reply)
+                run = self.certpull("-domain", "d", "-key", f"{self.work}/ssl/site.key",
+                                    "-pem", f"{self.work}/ssl/site.pem")
+                self.stop_servers()
+                self.assertTrue(run.stdout.startswith(prefix), run.stdout[:200])
+                self.assertKeyNotShown(run)
+                self.assertEqual(os.listdir(self.work), [])
+
+    def test_the_key_and_its_temporary_file_are_never_open_to_others(self):
+        # Every step that touches the new files is held back a while, so the
+        # poller sees each state of the key's directory, temporary files
+        # included; the umask hides nothing.
+        keys, certs = os.path.join(self.work, "keys"), os.path.join(self.work, "certs")
+        key_path = os.path.join(keys, "site.key")
+        for existing in (False, True):
+            with self.subTest(existing=existing):
+                os.makedirs(keys, exist_ok=True)
+                if existing:
+                    write(key_path, OLD_KEY, 0o600)
+                self.serve(lambda r: http_response(200, reply_json(key=self.key, pem=self.pem)))
+                seen, stop = {}, threading.Event()
+                poller = threading.Thread(target=poll_directory, args=(keys, stop, seen))
+                poller.start()
+                try:
+                    run = measured(["-domain", "d", "-key", key_path,
+                                    "-pem", os.path.join(certs, "site.pem"), "-cmd", "sleep 0.3"],
+                                   without_leak_check(self.trust_env()), umask=0,
+                                   prefix=strace_delays(["fchmod", "fsync", "rename"], 300000,
+                                                        at="enter"))
+                finally:
+                    stop.set()
+                    poller.join()
+                self.stop_servers()
+                self.assertEqual(run.stdout, SUCCESS)
+                self.assertKeyNotShown(run)
+                self.assertEqual(read(key_path), self.key)
+                self.assertTrue([n for n in seen if n != "site.key"], "no temporary file seen")
+                for name, modes in seen.items():
+                    for mode in modes:
+                        self.assertEqual(mode & 0o077, 0, f"{name} had mode {mode:o}")
+                self.assertEqual(stat.S_IMODE(os.stat(key_path).st_mode), 0o600)
+                self.assertNoTemporaries(keys, certs)
+
+
+class Disk(FaultTestCase):
+    def old_pair(self, directory):
+        os.makedirs(directory, exist_ok=True)
+        key_path = os.path.join(directory, "site.key")
+        pem_path = os.path.join(directory, "site.pem")
+        write(key_path, OLD_KEY, 0o600)
+        write(pem_path, OLD_PEM)
+        return key_path, pem_path
+
+    def assertOldPair(self, key_path, pem_path):
+        self.assertEqual((read(key_path), read(pem_path)), (OLD_KEY, OLD_PEM))
+
+    def test_a_full_disk(self):
+        big = "x" * MiB
+        full = "no space left on device"
+        cases = [
+            ("the key does not fit", "size=64k", "{d}/site.key", {"key": big},
+             WRITE + "write {d}/site.key: " + full),
+            ("the certificate does not fit", "size=64k", "{d}/site.key", {"pem": big},
+             WRITE + "write {d}/site.pem: " + full),
+            ("no inode for a new file", "size=1m,nr_inodes=3", "{d}/site.key", {},
+             WRITE + "open {d}/site.key: " + full),
+            ("no inode for a directory", "size=1m,nr_inodes=3", "{d}/new/site.key", {},
+             " 创建目录 {d}/new 失败 error:mkdir {d}/new: " + full),
+        ]
+        for n, (name, options, key_path, reply, message) in enumerate(cases):
+            with self.subTest(name):
+                directory = self.mount(f"full{n}", options)
+                old_key, pem_path = self.old_pair(directory)
+                run = self.renew(key_path.format(d=directory), pem_path, **reply)
+                self.assertEqual(run.stdout, message.format(d=directory) + "\n")
+                self.assertOldPair(old_key, pem_path)
+                self.assertEqual(sorted(os.listdir(directory)), ["site.key", "site.pem"])
+
+    def test_a_key_that_is_a_full_device(self):
+        key_path, pem_path = self.old_pair(os.path.join(self.work, "live"))
+        os.unlink(key_path)
+        os.symlink("/dev/full", key_path)
+        run = self.renew(key_path, pem_path)
+        self.assertEqual(run.stdout, f"{WRITE}write {key_path}: no space left on device\n")
+        self.assertEqual((os.readlink(key_path), read(pem_path)), ("/dev/full", OLD_PEM))
+        self.assertNoTemporaries(os.path.dirname(key_path))
+
+    def test_a_read_only_directory(self):
+        directory = self.mount("ro", "size=1m")
+        key_path, pem_path = self.old_pair(directory)
+        writable = os.path.join(self.work, "rw")
+        other_key, _ = self.old_pair(writable)
+        self.mounts[-1].read_only()
+        missing = os.path.join(directory, "new")
+        cases = [
+            ("both files", key_path, pem_path, f"{WRITE}open {key_path}: read-only file system"),
+            ("only the certificate", other_key, pem_path,
+             f"{WRITE}open {pem_path}: read-only file system"),
+            ("a directory to create", f"{missing}/site.key", pem_path,
+             f" 创建目录 {missing} 失败 error:mkdir {missing}: read-only file system"),
+        ]
+        for name, key, pem, message in cases:
+            with self.subTest(name):
+                run = self.renew(key, pem)
+                self.assertEqual(run.stdout, message + "\n")
+                self.assertOldPair(key_path, pem_path)
+                self.assertEqual(read(other_key), OLD_KEY)
+                self.assertNoTemporaries(directory, writable)
+
+    def test_a_target_that_is_a_directory(self):
+        for which in ("key", "pem"):
+            with self.subTest(which):
+                directory = os.path.join(self.work, which)
+                key_path, pem_path = self.old_pair(directory)
+                target = key_path if which == "key" else pem_path
+                os.unlink(target)
+                os.mkdir(target)
+                run = self.renew(key_path, pem_path)
+                self.assertEqual(run.stdout, f"{WRITE}open {target}: is a directory\n")
+                self.assertEqual(read(pem_path if which == "key" else key_path),
+                                 OLD_PEM if which == "key" else OLD_KEY)
+                self.assertEqual(os.listdir(target), [])
+                self.assertNoTemporaries(directory)
+
+
+class Commands(FaultTestCase):
+    def script(self, name, body):
+        path = os.path.join(self.work, name)
+        write(path, "#!/bin/sh\n" + body, 0o755)
+        return path
+
+    def reload(self, cmd, seconds=QUICK_SECONDS):
+        run = self.renew(f"{self.work}/site.key", f"{self.work}/site.pem", extra=["-cmd", cmd])
+        self.assertLess(run.seconds, seconds)
+        return run
+
+    def test_killed_by_a_signal(self):
+        run = self.reload(self.script("die", "echo before\nkill -KILL $$\n"))
+        self.assertEqual(run.stdout, f"before\n{RELOAD}signal: killed\n")
+
+    def test_a_failing_command_keeps_its_output_and_stops_the_rest(self):
+        marker = os.path.join(self.work, "ran")
+        failing = self.script("fail", "echo partial\necho to stderr >&2\nexit 3\n")
+        later = self.script("later", f"touch {marker}\n")
+        run = self.reload(f"{failing} && {later}")
+        self.assertEqual(run.stdout, f"partial\nto stderr\n{RELOAD}exit status 3\n")
+        self.assertFalse(os.path.exists(marker))
+
+    def test_100_mb_of_output_is_kept_whole_in_bounded_memory(self):
+        size = 100 * MiB
+        run = self.reload(f"head -c {size} /dev/zero", seconds=60)
+        self.assertEqual(len(run.raw_stdout), size + len(SUCCESS.encode()))
+        self.assertEqual(run.raw_stdout[size:], SUCCESS.encode())
+        self.assertEqual(run.raw_stdout[:size].count(0), size)
+        # A sanity bound: the output held once, plus room for growing it.
+        self.assertLess(run.peak_kib * 1024, 2.5 * size + 50 * MiB)
+
+    def test_a_background_process_holding_the_pipe(self):
+        pidfile = os.path.join(self.work, "pid")
+        self.addCleanup(self.kill_left_behind, pidfile)
+        run = self.reload(self.script("daemon", f"sleep 60 &\necho $! > {pidfile}\necho started\n"))
+        self.assertEqual(run.stdout, "started\n" + SUCCESS)
+
+    @staticmethod
+    def kill_left_behind(pidfile):
+        try:
+            os.kill(int(read(pidfile)), 9)
+        except (OSError, ValueError):
+            pass
+
+
+class Concurrency(FaultTestCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.pairs = [key_pair(cls.pki_dir, f"pair-{n}") for n in range(2)]
+
+    def serve_pairs(self, before_reply):
+        count = itertools.count()
+
+        def handler(request):
+            n = next(count)
+            before_reply(n)
+            key, pem = self.pairs[n % 2]
+            return http_response(200, reply_json(key=key, pem=pem))
+        return self.serve(handler)
+
+    def args(self):
+        return ["-domain", "d", "-key", f"{self.work}/site.key", "-pem", f"{self.work}/site.pem"]
+
+    def assertConsistentPair(self, *runs):
+        for run in runs:
+            self.assertEqual((run.stdout, run.stderr), (SUCCESS, ""))
+        self.assertEqual(sorted(os.listdir(self.work)), ["site.key", "site.pem"])
+        self.assertTrue(pair_matches(f"{self.work}/site.key", f"{self.work}/site.pem"),
+                        "the key on disk does not belong to the certificate on disk")
+
+    def test_two_runs_at_once(self):
+        # Their replies go out together; the renames then interleave by chance.
+        for _ in range(10):
+            both_asked = threading.Barrier(2, timeout=30)
+            self.serve_pairs(lambda n: both_asked.wait())
+            runs = [Started(self.args(), self.trust_env()) for _ in range(2)]
+            finished = [run.finish() for run in runs]
+            self.stop_servers()
+            self.assertConsistentPair(*finished)
+
+    def test_a_run_that_installs_between_the_renames_of_another(self):
+        # The first run pauses right after putting its key in place; the
+        # second run gets its reply only then, and is done long before.
+        first_key_in_place = threading.Event()
+        service = self.serve_pairs(lambda n: n == 1 and first_key_in_place.wait(30))
+        first = Started(self.args(), without_leak_check(self.trust_env()),
+                        prefix=strace_delays(["rename"], 3000000, when=1))
+        self.wait_for(lambda: len(service.requests) == 1)
+        second = Started(self.args(), self.trust_env())
+        self.wait_for(lambda: os.path.exists(f"{self.work}/site.key")
+                      and read(f"{self.work}/site.key") == self.pairs[0][0])
+        first_key_in_place.set()
+        self.assertConsistentPair(first.finish(), second.finish())
+
+    @staticmethod
+    def wait_for(condition, seconds=20):
+        deadline = time.monotonic() + seconds
+        while not condition():
+            if time.monotonic() > deadline:
+                raise AssertionError("timed out waiting")
+            time.sleep(0.01)
+
+
+if __name__ == "__main__":
+    unittest.main()
