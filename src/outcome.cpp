@@ -10,8 +10,9 @@ namespace certpull {
 
 bool writeOutcome(int fd, const RunResult& result) {
     const std::string_view message = result.error ? std::string_view(*result.error) : successWord;
+    const std::string_view output = result.output.view();
     std::array<iovec, 4> parts = {{
-        {const_cast<char*>(result.output.data()), result.output.size()},
+        {const_cast<char*>(output.data()), output.size()},
         {const_cast<char*>(" "), 1},
         {const_cast<char*>(message.data()), message.size()},
         {const_cast<char*>("\n"), 1},

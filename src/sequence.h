@@ -3,11 +3,13 @@
 #include <optional>
 #include <string>
 
+#include "util/output_buffer.h"
+
 namespace certpull {
 
 // What one renewal hands back to the entry.
 struct RunResult {
-    std::string output;                // the reload commands' output; empty when none ran
+    OutputBuffer output;               // the reload commands' output; empty when none ran
     std::optional<std::string> error;  // absent on success
 };
 

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 namespace certpull {
@@ -11,54 +10,71 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t chunkSize = 64 * 1024;
-// How often a running child is checked for having exited while its pipe is
-// quiet; only matters when something else keeps the pipe open.
-constexpr int exitCheckMillis = 100;
+// As much as a full pipe holds (see openPipe), so a busy writer is drained in
+// one read.
+constexpr std::size_t chunkSize = 1024 * 1024;
+// How often the child is checked for having exited. The pipe's end of file
+// usually says so first; this only matters when something else keeps the pipe
+// open, quiet or busy.
+constexpr std::chrono::milliseconds exitCheckInterval{100};
 
 enum class ReadState { data, idle, end };
 
-// Reads straight into the end of output, which grows geometrically, so the
-// text is never copied apart from the reallocations.
-ReadState readChunk(int fd, std::string& output) {
-    ssize_t got = 0;
-    const std::size_t old = output.size();
-    output.resize_and_overwrite(old + chunkSize, [&](char* data, std::size_t) {
-        got = ::read(fd, data + old, chunkSize);
-        return old + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
-    });
-    if (got > 0) return ReadState::data;
+// Reads straight into the end of output, which grows without copying.
+Result<ReadState> readChunk(int fd, OutputBuffer& output) {
+    auto room = output.spare(chunkSize);
+    if (!room) return fail(std::move(room.error()));
+    const ssize_t got = ::read(fd, room->data(), room->size());
+    if (got > 0) {
+        output.commit(static_cast<std::size_t>(got));
+        return ReadState::data;
+    }
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) return ReadState::idle;
     // A read error on our own pipe leaves nothing more to read: treat it as
     // the end of the output.
     return ReadState::end;
 }
 
-ReadState readSome(int fd, std::string& output, int timeoutMillis) {
+Result<ReadState> readSome(int fd, OutputBuffer& output, std::chrono::milliseconds timeout) {
     pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&entry, 1, timeoutMillis);
+    const int ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
     if (ready == 0 || (ready < 0 && errno == EINTR)) return ReadState::idle;
     if (ready < 0 || (entry.revents & POLLNVAL) != 0) return ReadState::end;
-    return readChunk(fd, output);  // also for POLLHUP: read then sees end of file
+    // Ready without data is an empty pipe with no writer left: the end, seen
+    // without a read, so a program that prints nothing costs no mapping.
+    if ((entry.revents & POLLIN) == 0) return ReadState::end;
+    return readChunk(fd, output);
 }
 
-void readUntilEndOrDeadline(int fd, std::string& output, Clock::time_point deadline) {
+Status readUntilEndOrDeadline(int fd, OutputBuffer& output, Clock::time_point deadline) {
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return;
-        if (readSome(fd, output, static_cast<int>(left.count())) == ReadState::end) return;
+        if (left.count() <= 0) return {};
+        auto state = readSome(fd, output, left);
+        if (!state) return fail(std::move(state.error()));
+        if (*state == ReadState::end) return {};
     }
 }
 
 }  // namespace
 
-Result<int> collectOutput(int readEnd, ChildProcess& child, std::string& output) {
+Result<int> collectOutput(int readEnd, ChildProcess& child, OutputBuffer& output) {
+    auto nextCheck = Clock::now() + exitCheckInterval;
     for (;;) {
-        if (readSome(readEnd, output, exitCheckMillis) == ReadState::end) return child.wait();
+        auto state = readSome(readEnd, output, exitCheckInterval);
+        if (!state) return fail(std::move(state.error()));
+        if (*state == ReadState::end) return child.wait();
+        // While output flows the child is looked at only now and then, not
+        // after every read.
+        if (*state == ReadState::data && Clock::now() < nextCheck) continue;
+        nextCheck = Clock::now() + exitCheckInterval;
         auto status = child.poll();
         if (!status) return fail(std::move(status.error()));
         if (*status) {
-            readUntilEndOrDeadline(readEnd, output, Clock::now() + outputGraceTime);
+            if (auto rest = readUntilEndOrDeadline(readEnd, output, Clock::now() + outputGraceTime);
+                !rest) {
+                return fail(std::move(rest.error()));
+            }
             return **status;
         }
     }

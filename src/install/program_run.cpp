@@ -23,9 +23,15 @@ struct OutputPipe {
     UniqueFd writeEnd;
 };
 
+// A pipe of the largest size an unprivileged process may ask for by default,
+// so a program that prints a lot is drained in few reads and wakeups. Where
+// the system refuses, the default size serves as well.
+constexpr int pipeSize = 1024 * 1024;
+
 Result<OutputPipe> openPipe() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail("pipe2: " + errnoText(errno));
+    ::fcntl(ends[0], F_SETPIPE_SZ, pipeSize);
     return OutputPipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
@@ -39,7 +45,7 @@ std::vector<std::string> argumentList(const Command& command) {
 
 }  // namespace
 
-Status runProgram(const Command& command, std::string& output) {
+Status runProgram(const Command& command, OutputBuffer& output) {
     auto path = resolveProgram(command.name);
     if (!path) return fail(std::move(path.error()));
 

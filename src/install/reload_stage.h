@@ -4,10 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "util/output_buffer.h"
+
 namespace certpull {
 
 struct ReloadResult {
-    std::string output;                // every command's output, in run order
+    OutputBuffer output;               // every command's output, in run order
     std::optional<std::string> error;  // the full message, absent on success
 };
 

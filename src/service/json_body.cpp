@@ -101,8 +101,12 @@ long unicodeEscape(std::string_view text, std::size_t i) {
     return unit;
 }
 
-bool isHighSurrogate(long unit) { return unit >= 0xd800 && unit <= 0xdbff; }
-bool isLowSurrogate(long unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
+bool isHighSurrogate(long unit) {
+    return unit >= 0xd800 && unit <= 0xdbff;
+}
+bool isLowSurrogate(long unit) {
+    return unit >= 0xdc00 && unit <= 0xdfff;
+}
 
 // Copies the escape at body[i] and returns its length. A surrogate escape
 // that is not half of a pair becomes "\ufffd", which has the same length: the

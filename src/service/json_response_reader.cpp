@@ -33,16 +33,11 @@ bool isUnexpectedToken(const nlohmann::detail::exception& error) {
 
 std::string* JsonResponseReader::text(Slot slot) {
     switch (slot) {
-        case Slot::Msg:
-            return &response_.Msg;
-        case Slot::Key:
-            return &response_.Data.Key;
-        case Slot::Pem:
-            return &response_.Data.Pem;
-        case Slot::ExpireTime:
-            return &response_.Data.ExpireTime;
-        default:
-            return nullptr;
+        case Slot::Msg: return &response_.Msg;
+        case Slot::Key: return &response_.Data.Key;
+        case Slot::Pem: return &response_.Data.Pem;
+        case Slot::ExpireTime: return &response_.Data.ExpireTime;
+        default: return nullptr;
     }
 }
 
@@ -50,29 +45,14 @@ bool JsonResponseReader::other(std::string_view kind) {
     if (skipDepth_ > 0 || slot_ == Slot::Skipped || typeFault_) return true;
     const char* target = "";
     switch (slot_) {
-        case Slot::Body:
-            target = "Response";
-            break;
-        case Slot::Code:
-            target = "field code of type int64";
-            break;
-        case Slot::Msg:
-            target = "field msg of type string";
-            break;
-        case Slot::Data:
-            target = "field data of type object";
-            break;
-        case Slot::Key:
-            target = "field data.key of type string";
-            break;
-        case Slot::Pem:
-            target = "field data.pem of type string";
-            break;
-        case Slot::ExpireTime:
-            target = "field data.expire_time of type string";
-            break;
-        case Slot::Skipped:
-            break;
+        case Slot::Body: target = "Response"; break;
+        case Slot::Code: target = "field code of type int64"; break;
+        case Slot::Msg: target = "field msg of type string"; break;
+        case Slot::Data: target = "field data of type object"; break;
+        case Slot::Key: target = "field data.key of type string"; break;
+        case Slot::Pem: target = "field data.pem of type string"; break;
+        case Slot::ExpireTime: target = "field data.expire_time of type string"; break;
+        case Slot::Skipped: break;
     }
     typeFault_ = "cannot decode " + std::string(kind) + " into " + target;
     return true;

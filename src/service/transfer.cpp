@@ -97,7 +97,8 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     auto& state = *static_cast<HopState*>(user);
-    const curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    const curl_socket_t fd =
+        socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd != CURL_SOCKET_BAD) state.sockets.push_back(fd);
     return fd;
 }
@@ -150,10 +151,11 @@ bool configure(CURL* curl, const HopRequest& request, HopState& state, curl_slis
     if (request.referer) set(CURLOPT_REFERER, request.referer->c_str());
     // The whole connect phase is bounded per phase by the progress callback;
     // this is only a backstop at the sum of those bounds.
-    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(
-                                       TransferBounds::connectLimit + TransferBounds::tunnelLimit +
-                                       TransferBounds::handshakeLimit + std::chrono::seconds(5))
-                                       .count()));
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(
+            std::chrono::milliseconds(TransferBounds::connectLimit + TransferBounds::tunnelLimit +
+                                      TransferBounds::handshakeLimit + std::chrono::seconds(5))
+                .count()));
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, onProgress);
     set(CURLOPT_XFERINFODATA, &state);

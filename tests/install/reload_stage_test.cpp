@@ -107,7 +107,7 @@ struct RunCase {
 void expectRun(const RunCase& c, const std::string& dir) {
     const std::string cmd = replaceAll(c.cmd, "{dir}", dir);
     const ReloadResult result = reload(cmd);
-    EXPECT_EQ(result.output, replaceAll(c.output, "{dir}", dir)) << cmd;
+    EXPECT_EQ(result.output.view(), replaceAll(c.output, "{dir}", dir)) << cmd;
     if (c.error) {
         EXPECT_EQ(result.error, failure + replaceAll(*c.error, "{dir}", dir)) << cmd;
     } else {
@@ -204,7 +204,7 @@ TEST(ReloadTest, PassesTheNameAsWrittenAsArgumentZero) {
     // ls names itself by its argument zero in its messages.
     PathGuard path("/usr/bin:/bin");
     const ReloadResult result = reload("ls /nonexistent-certpull-reload");
-    EXPECT_TRUE(result.output.starts_with("ls: ")) << result.output;
+    EXPECT_TRUE(result.output.view().starts_with("ls: ")) << result.output.view();
     EXPECT_EQ(result.error, failure + "exit status 2");
 }
 
@@ -216,7 +216,7 @@ TEST(ReloadTest, PassesARepeatedVariableOnceWithItsLastValue) {
     char** saved = std::exchange(environ, twice);
     const ReloadResult result = reload("/usr/bin/env");
     environ = saved;
-    EXPECT_EQ(result.output, "CERTPULL_OTHER=x\nCERTPULL_TWICE=second\n");
+    EXPECT_EQ(result.output.view(), "CERTPULL_OTHER=x\nCERTPULL_TWICE=second\n");
     EXPECT_EQ(result.error, std::nullopt);
 }
 
@@ -228,31 +228,44 @@ TEST(ReloadTest, KeepsTensOfMegabytesUnchanged) {
         script(dir.path() / "big", "yes 0123456789abcde | head -c " + std::to_string(size) + "\n");
     const ReloadResult result = reload(big);
     EXPECT_EQ(result.error, std::nullopt);
-    ASSERT_EQ(result.output.size(), size);
+    ASSERT_EQ(result.output.view().size(), size);
     std::string expected;
     expected.reserve(size);
     while (expected.size() < size) expected += line;
-    EXPECT_TRUE(result.output == expected);
+    EXPECT_TRUE(result.output.view() == expected);
 }
 
 TEST(ReloadTest, StopsWaitingForAPipeHeldByABackgroundProcess) {
-    TempDir dir;
-    const fs::path pidFile = dir.path() / "holder.pid";
-    const std::string leaves = script(dir.path() / "leaves",
-                                      "echo before\n"
-                                      "(sleep 0.3; echo within; exec sleep 60) &\n"
-                                      "echo $! > " +
-                                          pidFile.string() + "\n");
-    const auto start = std::chrono::steady_clock::now();
-    const ReloadResult result = reload(leaves);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    pid_t holder = 0;
-    std::ifstream(pidFile) >> holder;
-    if (holder > 0) ::kill(holder, SIGKILL);
+    struct HolderCase {
+        std::string name;
+        std::string holder;  // what the background process does with the pipe
+        std::regex output;
+    };
+    const HolderCase cases[] = {
+        {"quiet", "sleep 0.3; echo within; exec sleep 60", std::regex("before\nwithin\n")},
+        // Never quiet for long, and it stops on its own well after the bound.
+        {"busy", "i=0; while [ $i -lt 1500 ]; do echo x; sleep 0.01; i=$((i+1)); done",
+         std::regex("before\n(x\n)+")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path pidFile = dir.path() / "holder.pid";
+        const std::string leaves =
+            script(dir.path() / "leaves",
+                   "echo before\n(" + c.holder + ") &\necho $! > " + pidFile.string() + "\n");
+        const auto start = std::chrono::steady_clock::now();
+        const ReloadResult result = reload(leaves);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        pid_t holder = 0;
+        std::ifstream(pidFile) >> holder;
+        if (holder > 0) ::kill(holder, SIGKILL);
 
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
-    EXPECT_EQ(result.output, "before\nwithin\n");
-    EXPECT_EQ(result.error, std::nullopt);
+        EXPECT_LT(elapsed, std::chrono::seconds(10));
+        const std::string output(result.output.view());
+        EXPECT_TRUE(std::regex_match(output, c.output)) << output;
+        EXPECT_EQ(result.error, std::nullopt);
+    }
 }
 
 TEST(ReloadTest, ChildInheritsNoOtherDescriptor) {
@@ -262,10 +275,10 @@ TEST(ReloadTest, ChildInheritsNoOtherDescriptor) {
     ASSERT_TRUE(stray);
     const std::string lister = script(dir.path() / "fds", "exec ls -l /proc/self/fd\n");
     const ReloadResult result = reload(lister);
-    ASSERT_EQ(result.error, std::nullopt) << result.output;
+    ASSERT_EQ(result.error, std::nullopt) << result.output.view();
 
     std::map<int, std::string> targets;
-    std::istringstream lines(result.output);
+    std::istringstream lines{std::string(result.output.view())};
     const std::regex entry(R"( (\d+) -> (.*)$)");
     for (std::string line; std::getline(lines, line);) {
         std::smatch match;

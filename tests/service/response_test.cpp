@@ -56,8 +56,10 @@ TEST(DecodeResponse, Table) {
         {"null", Response{}},
         // A surrogate escape that is not half of a pair decodes to U+FFFD.
         {R"({"msg":"\ud800"})", msg("\xef\xbf\xbd")},
-        {R"({"msg":"a\udc00\ud83d\ude00\ud83dx"})", msg("a\xef\xbf\xbd\xf0\x9f\x98\x80\xef\xbf\xbdx")},
-        {R"({"msg":"\ud83d\u0041"})", msg("\xef\xbf\xbd" "A")},
+        {R"({"msg":"a\udc00\ud83d\ude00\ud83dx"})",
+         msg("a\xef\xbf\xbd\xf0\x9f\x98\x80\xef\xbf\xbdx")},
+        {R"({"msg":"\ud83d\u0041"})", msg("\xef\xbf\xbd"
+                                          "A")},
         {" null ", Response{}},
         {"{}", Response{}},
         {R"({"code":null,"msg":null,"data":null})", Response{}},
