@@ -15,4 +15,15 @@ Command command(std::string_view text) {
     return result;
 }
 
+std::vector<std::string_view> splitCommands(std::string_view cmd) {
+    static constexpr std::string_view separator = " && ";
+    std::vector<std::string_view> texts;
+    for (;;) {
+        const std::size_t end = cmd.find(separator);
+        texts.push_back(cmd.substr(0, end));
+        if (end == std::string_view::npos) return texts;
+        cmd.remove_prefix(end + separator.size());
+    }
+}
+
 }  // namespace certpull

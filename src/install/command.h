@@ -14,6 +14,10 @@ struct Command {
     bool operator==(const Command&) const = default;
 };
 
+// Splits a cmd text into command texts at every " && ", scanning from the
+// left, matches not overlapping. Never an empty list.
+std::vector<std::string_view> splitCommands(std::string_view cmd);
+
 // Splits one command's text at every single space. Consecutive, leading and
 // trailing spaces give empty pieces; the first piece is the program name.
 Command command(std::string_view text);

@@ -6,22 +6,19 @@
 namespace certpull {
 namespace {
 
-constexpr std::string_view separator = " && ";
 constexpr std::string_view failurePrefix = "重启nginx命令执行失败 error:";
 
 }  // namespace
 
 ReloadResult reload(std::string_view cmd) {
     ReloadResult result;
-    for (;;) {
-        const std::size_t end = cmd.find(separator);
-        if (auto run = runProgram(command(cmd.substr(0, end)), result.output); !run) {
+    for (const std::string_view text : splitCommands(cmd)) {
+        if (auto run = runProgram(command(text), result.output); !run) {
             result.error = std::string(failurePrefix) + run.error();
             return result;
         }
-        if (end == std::string_view::npos) return result;
-        cmd.remove_prefix(end + separator.size());
     }
+    return result;
 }
 
 }  // namespace certpull
