@@ -153,8 +153,9 @@ def read_head(conn):
 class Service(_Listener):
     """A scriptable HTTPS server on the port the test binary was built for.
 
-    handler(request) returns what to send: bytes, or a list whose items are bytes
-    (sent), a number (seconds to wait) or None (close the connection there).
+    handler(request) returns what to send: bytes, or an iterable (a list, or a
+    generator that may never end) whose items are bytes (sent), a number
+    (seconds to wait) or None (close the connection there).
     """
 
     def __init__(self, cert, key, handler, port=SERVICE_PORT):
@@ -176,7 +177,7 @@ class Service(_Listener):
         request = Request(head)
         self.requests.append(request)
         actions = self.handler(request)
-        for action in actions if isinstance(actions, list) else [actions]:
+        for action in [actions] if isinstance(actions, bytes) else actions:
             if action is None:
                 return
             if isinstance(action, (int, float)):

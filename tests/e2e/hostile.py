@@ -4,7 +4,6 @@ Builds on harness.py: the same 127.0.0.1 service port, the same clean run
 environment, every server and mount undone by the test that made it.
 """
 import os
-import ssl
 import subprocess
 import tempfile
 import threading
@@ -12,33 +11,9 @@ import time
 import types
 import zlib
 
-from harness import BIN, SOCKET_TIMEOUT, Request, Run, Service, _Listener, openssl, read_head
+from harness import BIN, SOCKET_TIMEOUT, Run, _Listener, openssl
 
 MiB = 1024 * 1024
-
-
-class StreamingService(Service):
-    """A Service whose handler may also return any iterable, such as a generator
-    that never ends: items are sent until the client hangs up."""
-
-    def _answer(self, tls):
-        head = read_head(tls)
-        if head is None:
-            return
-        request = Request(head)
-        self.requests.append(request)
-        actions = self.handler(request)
-        for action in [actions] if isinstance(actions, bytes) else actions:
-            if action is None:
-                return
-            if isinstance(action, (int, float)):
-                time.sleep(action)
-            else:
-                tls.sendall(action)
-        try:
-            tls.unwrap()
-        except (OSError, ssl.SSLError):
-            pass
 
 
 class SilentPeer(_Listener):

@@ -11,8 +11,8 @@ import threading
 import time
 import unittest
 
-from harness import SERVICE_HOST, SERVICE_PORT, ServiceTestCase, http_response, reply_json
-from hostile import (MiB, Started, StreamingService, Tmpfs, can_mount, chunked, endless,
+from harness import SERVICE_HOST, SERVICE_PORT, Service, ServiceTestCase, http_response, reply_json
+from hostile import (MiB, Started, Tmpfs, can_mount, chunked, endless,
                      expired_certificate, gzip_bomb, key_fragments, key_pair, measured,
                      pair_matches, poll_directory, strace_delays, without_leak_check)
 
@@ -70,7 +70,7 @@ class FaultTestCase(ServiceTestCase):
         return mount.path
 
     def stream(self, handler, cert=None):
-        service = StreamingService(*(cert or self.pki.server), handler)
+        service = Service(*(cert or self.pki.server), handler)
         self.servers.append(service)
         return service
 

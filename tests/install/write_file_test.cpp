@@ -14,6 +14,8 @@
 
 #include "install/directory.h"
 
+#include "file_helpers.h"
+
 namespace certpull {
 namespace {
 
@@ -23,19 +25,9 @@ namespace fs = std::filesystem;
 constexpr char kBytes[] = "-----BEGIN KEY-----\r\n\0\xff tail";
 const std::string kContent(kBytes, sizeof kBytes - 1);
 
-// The message, or "" on success, so a table can compare both alike.
-std::string errorOf(const Status& status) {
-    return status ? std::string() : status.error();
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void makeFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+using testing::errorOf;
+using testing::makeFile;
+using testing::readFile;
 
 struct stat statOf(const std::string& path) {
     struct stat info {};

@@ -11,24 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "file_helpers.h"
+
 namespace certpull {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The message, or "" on success, so a table can compare both alike.
-std::string errorOf(const Status& status) {
-    return status ? std::string() : status.error();
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void makeFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+using testing::errorOf;
+using testing::makeFile;
+using testing::readFile;
 
 mode_t modeOf(const std::string& path) {
     struct stat info {};
