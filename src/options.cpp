@@ -5,23 +5,23 @@
 namespace certpull {
 namespace {
 
-struct OptionSpec {
+struct OptionDef {
     std::string_view name;
     std::string Options::*field;
     std::string_view usage;
 };
 
 // Sorted by name, the order the usage listing shows.
-constexpr std::array<OptionSpec, 4> kOptions{{
+constexpr std::array<OptionDef, 4> kOptions{{
     {"cmd", &Options::cmd, "nginx restart command"},
     {"domain", &Options::domain, "domain"},
     {"key", &Options::key, "cert key file path"},
     {"pem", &Options::pem, "cert pem file path"},
 }};
 
-const OptionSpec* findOption(std::string_view name) {
-    for (const OptionSpec& spec : kOptions) {
-        if (spec.name == name) return &spec;
+const OptionDef* findOption(std::string_view name) {
+    for (const OptionDef& def : kOptions) {
+        if (def.name == name) return &def;
     }
     return nullptr;
 }
@@ -46,14 +46,14 @@ ParsedOptions parseOptions(std::span<const std::string_view> args) {
         const std::string_view name = body.substr(0, equals);
         if (name == "h" || name == "help") return HelpRequest{};
 
-        const OptionSpec* spec = findOption(name);
-        if (spec == nullptr) {
+        const OptionDef* def = findOption(name);
+        if (def == nullptr) {
             return OptionFault{"flag provided but not defined: -" + std::string(name)};
         }
         if (equals != std::string_view::npos) {
-            options.*spec->field = body.substr(equals + 1);
+            options.*def->field = body.substr(equals + 1);
         } else if (i + 1 < args.size()) {
-            options.*spec->field = args[++i];
+            options.*def->field = args[++i];
         } else {
             return OptionFault{"flag needs an argument: -" + std::string(name)};
         }
@@ -63,9 +63,9 @@ ParsedOptions parseOptions(std::span<const std::string_view> args) {
 
 std::string usageText(std::string_view invocationName) {
     std::string text = "Usage of " + std::string(invocationName) + ":\n";
-    for (const OptionSpec& spec : kOptions) {
-        text.append("  -").append(spec.name).append(" string\n    \t");
-        text.append(spec.usage).append("\n");
+    for (const OptionDef& def : kOptions) {
+        text.append("  -").append(def.name).append(" string\n    \t");
+        text.append(def.usage).append("\n");
     }
     return text;
 }

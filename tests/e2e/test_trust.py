@@ -86,7 +86,7 @@ class TrustStore(ServiceTestCase):
         else:
             with open(path, "w") as file:
                 file.write("".join(read(cert) for cert in bundle))
-        entries = [self.anchors(**spec) if spec != "" else "" for spec in directories]
+        entries = [self.anchors(**layout) if layout != "" else "" for layout in directories]
         env = {"SSL_CERT_FILE": path, "SSL_CERT_DIR": ":".join(entries)}
         return self.certpull("-domain", "d", *self.paths(), env=env, timeout=60)
 
