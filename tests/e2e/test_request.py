@@ -1,10 +1,11 @@
 """The certificate request of the real binary against a local HTTPS service."""
-import json
 import os
 import shutil
+import ssl
 import unittest
 
-from harness import (SERVICE_HOST, SERVICE_PORT, ServiceTestCase, http_response, reply_json)
+from harness import (SERVICE_HOST, SERVICE_PORT, ConnectProxy, ServiceTestCase, http_response,
+                     reply_json)
 
 URL = f"https://{SERVICE_HOST}/api/ssl?domain="
 
@@ -182,9 +183,36 @@ class Proxy(ServiceTestCase):
                 self.assertEqual(run.stdout, " 执行成功\n")
                 self.assertEqual(proxy.targets[before:], [SERVICE_HOST] * tunnels)
 
+    def test_https_proxy_is_verified_against_the_same_store(self):
+        self.serve(ok_reply)
+        proxy = TlsProxy(*self.pki.server)
+        self.servers.append(proxy)
+        env = {"HTTPS_PROXY": f"https://127.0.0.1:{proxy.port}"}
+        run = self.certpull("-domain", "d", *self.paths(), env=env)
+        self.assertEqual(run.stdout, " 执行成功\n")
+        self.assertEqual(proxy.targets, [SERVICE_HOST])
+        env["SSL_CERT_FILE"] = self.pki.other_ca("proxyless")
+        env["SSL_CERT_DIR"] = self.empty_dir
+        run = self.certpull("-domain", "d", *self.paths(), env=env)
+        self.assertRegex(run.stdout, r'^ 请求失败 error:Get "https://[^"]+": .*certificate')
+        self.assertEqual(len(proxy.targets), 1)
+
     def test_unreachable_proxy_fails_as_client_error(self):
         run = self.certpull("-domain", "d", *self.paths(), env={"HTTPS_PROXY": "http://127.0.0.1:1"})
         self.assertTrue(run.stdout.startswith(f' 请求失败 error:Get "{URL}d": '), run.stdout)
+
+
+class TlsProxy(ConnectProxy):
+    """The CONNECT proxy behind TLS of its own, as an https:// proxy is."""
+
+    def __init__(self, cert, key):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
+        super().__init__()
+
+    def serve(self, conn):
+        with self.context.wrap_socket(conn, server_side=True) as tls:
+            super().serve(tls)
 
 
 if __name__ == "__main__":
