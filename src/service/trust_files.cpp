@@ -12,17 +12,12 @@
 #include <memory>
 #include <vector>
 
+#include "service/openssl_handles.h"
 #include "util/unique_fd.h"
 
 namespace certpull {
 namespace {
 
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Deleter {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
 struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
 };
@@ -52,7 +47,7 @@ bool isCertificateLabel(const char* name) {
 void addBlock(X509_STORE* store, const PemBlock& block) {
     if (!isCertificateLabel(block.name)) return;
     const unsigned char* der = block.data;
-    std::unique_ptr<X509, X509Deleter> cert(d2i_X509(nullptr, &der, block.length));
+    X509Cert cert(d2i_X509(nullptr, &der, block.length));
     if (cert) X509_STORE_add_cert(store, cert.get());  // a duplicate is no error
 }
 
@@ -75,8 +70,7 @@ std::optional<std::string> readRegularFile(const std::string& path) {
 }
 
 void addPemCertificates(X509_STORE* store, std::string_view text) {
-    std::unique_ptr<BIO, BioDeleter> bio(
-        BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     if (!bio) return;
     ERR_set_mark();
     for (;;) {

@@ -8,10 +8,6 @@
 namespace certpull {
 namespace {
 
-struct StoreContextDeleter {
-    void operator()(X509_STORE_CTX* ctx) const { X509_STORE_CTX_free(ctx); }
-};
-
 int storeSize(X509_STORE* store) {
     return sk_X509_OBJECT_num(X509_STORE_get0_objects(store));
 }
@@ -71,7 +67,7 @@ bool TrustStore::advance() {
 // Verifies a copy of ctx against what the store holds now; on success ctx takes
 // the verified chain, as if it had been verified itself.
 bool TrustStore::verifiesWithLoaded(X509_STORE_CTX* ctx) {
-    std::unique_ptr<X509_STORE_CTX, StoreContextDeleter> trial(X509_STORE_CTX_new());
+    X509StoreContext trial(X509_STORE_CTX_new());
     if (!trial ||
         !X509_STORE_CTX_init(trial.get(), store_.get(), X509_STORE_CTX_get0_cert(ctx),
                              X509_STORE_CTX_get0_untrusted(ctx)) ||

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "service/openssl_handles.h"
 #include "service/trust_sources.h"
 #include "util/result.h"
 
@@ -34,9 +35,6 @@ class TrustStore {
     X509_STORE* store();
 
   private:
-    struct StoreDeleter {
-        void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-    };
     // What has been read besides the hashed names, cheapest first.
     enum class Stage { hashedNames, bundle, everything };
 
@@ -45,7 +43,7 @@ class TrustStore {
     bool verifiesWithLoaded(X509_STORE_CTX* ctx);
 
     TrustSources sources_;
-    std::unique_ptr<X509_STORE, StoreDeleter> store_;
+    X509Store store_;
     bool prepared_ = false;
     Stage stage_ = Stage::hashedNames;
 };

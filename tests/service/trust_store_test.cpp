@@ -18,17 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct KeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertDeleter {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct ContextDeleter {
-    void operator()(X509_STORE_CTX* ctx) const { X509_STORE_CTX_free(ctx); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
-using Cert = std::unique_ptr<X509, CertDeleter>;
+using Key = PrivateKey;
+using Cert = X509Cert;
 
 void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_CTX v3;
@@ -96,7 +87,7 @@ class TrustStoreTest : public testing::Test {
 
     // Verifies leaf as libssl would, against a fresh store over the bundle and anchors_.
     bool verify(TrustStore& trust, const Issued& leaf, int* error) {
-        std::unique_ptr<X509_STORE_CTX, ContextDeleter> ctx(X509_STORE_CTX_new());
+        X509StoreContext ctx(X509_STORE_CTX_new());
         X509_STORE_CTX_init(ctx.get(), trust.store(), leaf.cert.get(), nullptr);
         X509_STORE_CTX_set_default(ctx.get(), "ssl_server");
         if (params_) params_(X509_STORE_CTX_get0_param(ctx.get()));
