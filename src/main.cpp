@@ -1,13 +1,26 @@
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "options.h"
-#include "outcome.h"
 #include "sequence.h"
+
+namespace certpull {
+
+inline constexpr char successWord[] = "执行成功";
+
+// Writes the outcome line, "<output> <message>\n", to fd in a single write
+// (continued only if the system takes part of it), without copying the output.
+bool writeOutcome(int fd, const RunResult& result);
+
+}  // namespace certpull
 
 namespace {
 
@@ -44,3 +57,38 @@ int main(int argc, char** argv) {
     writeOutcome(STDOUT_FILENO, result);
     return exitDone;
 }
+
+namespace certpull {
+
+bool writeOutcome(int fd, const RunResult& result) {
+    const std::string_view message = result.error ? std::string_view(*result.error) : successWord;
+    const std::string_view output = result.output.view();
+    std::array<iovec, 4> parts = {{
+        {const_cast<char*>(output.data()), output.size()},
+        {const_cast<char*>(" "), 1},
+        {const_cast<char*>(message.data()), message.size()},
+        {const_cast<char*>("\n"), 1},
+    }};
+    iovec* next = parts.data();
+    int left = static_cast<int>(parts.size());
+    while (left > 0) {
+        const ssize_t written = ::writev(fd, next, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        auto done = static_cast<size_t>(written);
+        while (left > 0 && done >= next->iov_len) {
+            done -= next->iov_len;
+            ++next;
+            --left;
+        }
+        if (left > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
+    }
+    return true;
+}
+
+}  // namespace certpull

@@ -1,8 +1,8 @@
 #include "sequence.h"
 
-#include "install/reload_stage.h"
+#include "install/reload.h"
 #include "install/write_stage.h"
-#include "service/certificate_request.h"
+#include "service/request.h"
 
 namespace certpull {
 namespace {

@@ -1,12 +1,140 @@
 #include "service/proxy.h"
 
+#include <arpa/inet.h>
+
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <optional>
+#include <string>
 
-#include "service/no_proxy.h"
+namespace certpull {
+namespace {
+
+// An IPv4 or IPv6 address in network order; IPv4 uses the first 4 bytes.
+struct IpAddress {
+    int family = 0;
+    std::array<unsigned char, 16> bytes{};
+    bool operator==(const IpAddress&) const = default;
+};
+
+std::optional<IpAddress> parseIp(std::string_view text) {
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+        text = text.substr(1, text.size() - 2);
+    }
+    const std::string z(text);  // inet_pton needs a terminated string
+    IpAddress ip;
+    for (int family : {AF_INET, AF_INET6}) {
+        if (inet_pton(family, z.c_str(), ip.bytes.data()) == 1) {
+            ip.family = family;
+            return ip;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<unsigned> parseNumber(std::string_view text) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+bool samePrefix(const IpAddress& a, const IpAddress& b, unsigned bits) {
+    const unsigned whole = bits / 8, rest = bits % 8;
+    if (std::memcmp(a.bytes.data(), b.bytes.data(), whole) != 0) return false;
+    const unsigned mask = (0xFFu << (8 - rest)) & 0xFFu;
+    return rest == 0 || (a.bytes[whole] & mask) == (b.bytes[whole] & mask);
+}
+
+// "addr/bits": nullopt when the entry is no CIDR range, else whether it holds `host`.
+std::optional<bool> cidrMatch(std::string_view entry, const std::optional<IpAddress>& host) {
+    const std::size_t slash = entry.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const auto net = parseIp(entry.substr(0, slash));
+    const auto bits = parseNumber(entry.substr(slash + 1));
+    if (!net || entry.front() == '[' || !bits || *bits > (net->family == AF_INET ? 32u : 128u)) {
+        return std::nullopt;
+    }
+    return host && host->family == net->family && samePrefix(*host, *net, *bits);
+}
+
+struct HostPort {
+    std::string_view host;
+    std::optional<std::string_view> port;
+};
+
+// "[v6]:port", "[v6]", "host:port"; several colons without brackets are a bare IPv6.
+HostPort splitPort(std::string_view entry) {
+    if (entry.front() == '[') {
+        const std::size_t close = entry.find(']');
+        if (close != std::string_view::npos && entry.substr(close + 1).starts_with(':')) {
+            return {entry.substr(0, close + 1), entry.substr(close + 2)};
+        }
+        return {entry, std::nullopt};
+    }
+    const std::size_t colon = entry.find(':');
+    if (colon == std::string_view::npos || entry.find(':', colon + 1) != std::string_view::npos) {
+        return {entry, std::nullopt};
+    }
+    return {entry.substr(0, colon), entry.substr(colon + 1)};
+}
+
+bool nameMatch(std::string_view pattern, std::string_view host) {
+    if (pattern.starts_with("*.")) pattern.remove_prefix(1);
+    if (pattern.starts_with('.')) return host.ends_with(pattern);
+    return host == pattern ||
+           (host.ends_with(pattern) && host[host.size() - pattern.size() - 1] == '.');
+}
+
+bool entryMatches(std::string_view entry, std::string_view host,
+                  const std::optional<IpAddress>& hostIp, unsigned port) {
+    if (const auto inRange = cidrMatch(entry, hostIp)) return *inRange;
+    const HostPort split = splitPort(entry);
+    // An empty port (as in "name:") constrains nothing; one that is no number matches nothing.
+    if (split.port && !split.port->empty() && parseNumber(*split.port) != port) return false;
+    if (split.host.empty()) return false;
+    if (const auto ip = parseIp(split.host)) return hostIp == ip;
+    return !hostIp && nameMatch(split.host, host);
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view kBlanks = " \t\r\n\v\f";
+    const std::size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+// ASCII only: host names reach us in their ASCII form.
+std::string lowerCase(std::string_view text) {
+    std::string lower(text);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return lower;
+}
+
+}  // namespace
+
+bool bypassesProxy(std::string_view noProxy, std::string_view host, unsigned port) {
+    const std::string lowerHost = lowerCase(host);
+    const auto hostIp = parseIp(lowerHost);
+    while (!noProxy.empty()) {
+        const std::size_t comma = noProxy.find(',');
+        const std::string entry = lowerCase(trim(noProxy.substr(0, comma)));
+        noProxy.remove_prefix(comma == std::string_view::npos ? noProxy.size() : comma + 1);
+        if (entry.empty()) continue;
+        if (entry == "*" || entryMatches(entry, lowerHost, hostIp, port)) return true;
+    }
+    return false;
+}
+
+}  // namespace certpull
 
 namespace certpull {
 namespace {

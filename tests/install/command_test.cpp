@@ -1,4 +1,4 @@
-#include "install/command.h"
+#include "install/reload.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "install/reload_stage.h"
+#include "install/reload.h"
 
 #include <fcntl.h>
 #include <signal.h>

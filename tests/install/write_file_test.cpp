@@ -1,4 +1,4 @@
-#include "install/write_file.h"
+#include "install/write_stage.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>

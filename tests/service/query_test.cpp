@@ -1,4 +1,4 @@
-#include "service/query.h"
+#include "service/request.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,10 @@
 #pragma once
-
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/output_buffer.h"
 
 namespace certpull {
 
@@ -21,5 +23,17 @@ std::vector<std::string_view> splitCommands(std::string_view cmd);
 // Splits one command's text at every single space. Consecutive, leading and
 // trailing spaces give empty pieces; the first piece is the program name.
 Command command(std::string_view text);
+
+}  // namespace certpull
+
+namespace certpull {
+
+struct ReloadResult {
+    OutputBuffer output;               // every command's output, in run order
+    std::optional<std::string> error;  // the full message, absent on success
+};
+
+// Runs the commands of a non-empty cmd text, separated by " && ", one by one.
+ReloadResult reload(std::string_view cmd);
 
 }  // namespace certpull

@@ -1,6 +1,8 @@
-#include "util/quote.h"
+#include "util/text.h"
 
+#include <cctype>
 #include <cstdint>
+#include <cstring>
 
 namespace certpull {
 namespace {
@@ -87,6 +89,18 @@ std::string quote(std::string_view text) {
     }
     out += '"';
     return out;
+}
+
+}  // namespace certpull
+
+namespace certpull {
+
+std::string errnoText(int error) {
+    std::string text = std::strerror(error);
+    if (!text.empty()) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+    return text;
 }
 
 }  // namespace certpull
