@@ -146,9 +146,6 @@ Result<std::optional<int>> ChildProcess::reap(int flags) {
     return fail("wait: " + errnoText(errno));
 }
 
-}  // namespace certpull
-
-namespace certpull {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -223,9 +220,6 @@ Result<int> collectOutput(int readEnd, ChildProcess& child, OutputBuffer& output
     }
 }
 
-}  // namespace certpull
-
-namespace certpull {
 namespace {
 
 std::string signalText(int signal) {
@@ -235,10 +229,7 @@ std::string signalText(int signal) {
     // stands alone.
     const char* description = ::sigdescr_np(signal);
     if (description == nullptr || *description == '\0') return "signal " + std::to_string(signal);
-    std::string text = std::string("signal: ") + description;
-    const std::size_t first = std::strlen("signal: ");
-    text[first] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[first])));
-    return text;
+    return "signal: " + lowerFirst(description);
 }
 
 }  // namespace
@@ -252,10 +243,6 @@ Status childStatus(int waitStatus) {
     if (WCOREDUMP(waitStatus)) text += " (core dumped)";
     return fail(std::move(text));
 }
-
-}  // namespace certpull
-
-namespace certpull {
 
 std::vector<std::string> childEnvironment(char* const* env) {
     std::vector<std::string_view> entries;

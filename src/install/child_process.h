@@ -1,4 +1,5 @@
 #pragma once
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -41,10 +42,6 @@ class ChildProcess {
     pid_t pid_ = -1;  // -1 once reaped
 };
 
-}  // namespace certpull
-
-namespace certpull {
-
 // How long the output pipe may stay open after the program has exited: a
 // background process the program left behind may hold it for ever.
 inline constexpr std::chrono::seconds outputGraceTime{2};
@@ -55,17 +52,9 @@ inline constexpr std::chrono::seconds outputGraceTime{2};
 // cannot grow, the child cannot be waited for) leaves the child to be killed.
 Result<int> collectOutput(int readEnd, ChildProcess& child, OutputBuffer& output);
 
-}  // namespace certpull
-
-namespace certpull {
-
 // Judges a child's wait status: success for exit status 0, otherwise the run
 // error's text ("exit status 1", "signal: killed").
 Status childStatus(int waitStatus);
-
-}  // namespace certpull
-
-namespace certpull {
 
 // The environment a child gets: every "NAME=value" entry of env, but a name
 // that occurs more than once only once, with its last value, at the place of

@@ -16,34 +16,24 @@
 #include "util/text.h"
 #include "util/unique_fd.h"
 
+// How the steps of an atomic replacement map onto the words of the message,
+// so an operator reads the same text either way: making the temporary file
+// and giving it the owner happen before any byte moves, so "open"; writing,
+// setting the mode and syncing put the content down, so "write"; closing,
+// renaming and syncing the directory finish the file, so "close".
+
 namespace certpull {
+namespace {
 
 // The message of a failed file write: "证书写入文件失败 error:<op> <path>: <reason>",
 // where op is "open", "write" or "close" and path is the target as the option
 // holds it, whatever file the failing call actually touched.
-inline std::string writeError(std::string_view op, const std::string& path, int error) {
+std::string writeError(std::string_view op, const std::string& path, int error) {
     return "证书写入文件失败 error:" + std::string(op) + " " + path + ": " + errnoText(error);
 }
 
-}  // namespace certpull
-
-namespace certpull {
-
 // Writes every byte of `content` to `fd`, continuing partial and interrupted
 // writes. Returns 0, or the errno of the write that stopped it.
-int writeAll(int fd, std::string_view content);
-
-// Rewrites `path` where it stands: opened write-only, created with `perm`
-// (reduced by the umask) when missing, truncated, written, closed. Follows a
-// link to its target; an existing file keeps its owner and mode. A failure
-// part way leaves the file partly written, so this is only for files that
-// cannot be replaced whole. The error is the full write message.
-Status writeInPlace(const std::string& path, std::string_view content, mode_t perm);
-
-}  // namespace certpull
-
-namespace certpull {
-
 int writeAll(int fd, std::string_view content) {
     while (!content.empty()) {
         ssize_t written = ::write(fd, content.data(), content.size());
@@ -58,6 +48,11 @@ int writeAll(int fd, std::string_view content) {
     return 0;
 }
 
+// Rewrites `path` where it stands: opened write-only, created with `perm`
+// (reduced by the umask) when missing, truncated, written, closed. Follows a
+// link to its target; an existing file keeps its owner and mode. A failure
+// part way leaves the file partly written, so this is only for files that
+// cannot be replaced whole. The error is the full write message.
 Status writeInPlace(const std::string& path, std::string_view content, mode_t perm) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
     if (!fd) return fail(writeError("open", path, errno));
@@ -69,17 +64,6 @@ Status writeInPlace(const std::string& path, std::string_view content, mode_t pe
     return {};
 }
 
-}  // namespace certpull
-
-// How the steps of an atomic replacement map onto the words of the message,
-// so an operator reads the same text either way: making the temporary file
-// and giving it the owner happen before any byte moves, so "open"; writing,
-// setting the mode and syncing put the content down, so "write"; closing,
-// renaming and syncing the directory finish the file, so "close".
-
-namespace certpull {
-
-namespace {
 
 constexpr int kMaxLinks = 40;  // as many as the kernel follows in one lookup
 constexpr int kNameAttempts = 100;

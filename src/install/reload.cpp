@@ -5,63 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "install/child_process.h"
-#include "util/output_buffer.h"
 #include "util/result.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
-namespace certpull {
-
-// The path to start for a program name, decided now: a name with "/" as
-// written, any other along PATH. The error is the run error's text.
-Result<std::string> resolveProgram(const std::string& name);
-
-}  // namespace certpull
-
-namespace certpull {
-
-// Runs one command to its end, without a shell, and appends what it wrote to
-// standard output and standard error to output, also when it fails. The error
-// is the run error's text ("exit status 1", "exec: no command").
-Status runProgram(const Command& command, OutputBuffer& output);
-
-}  // namespace certpull
-
-namespace certpull {
-
-Command command(std::string_view text) {
-    Command result;
-    std::size_t end = text.find(' ');
-    result.name = std::string(text.substr(0, end));
-    while (end != std::string_view::npos) {
-        const std::size_t start = end + 1;
-        end = text.find(' ', start);
-        result.args.emplace_back(
-            text.substr(start, end == std::string_view::npos ? end : end - start));
-    }
-    return result;
-}
-
-std::vector<std::string_view> splitCommands(std::string_view cmd) {
-    static constexpr std::string_view separator = " && ";
-    std::vector<std::string_view> texts;
-    for (;;) {
-        const std::size_t end = cmd.find(separator);
-        texts.push_back(cmd.substr(0, end));
-        if (end == std::string_view::npos) return texts;
-        cmd.remove_prefix(end + separator.size());
-    }
-}
-
-}  // namespace certpull
+extern char** environ;
 
 namespace certpull {
 namespace {
+
+constexpr std::string_view failurePrefix = "重启nginx命令执行失败 error:";
 
 bool isExecutableFile(const std::string& path) {
     struct stat info {};
@@ -76,42 +33,29 @@ std::string candidate(std::string_view entry, const std::string& name) {
     return path + name;
 }
 
-}  // namespace
-
+// The path to start for a program name, decided now: a name with "/" as
+// written, any other along PATH. The error is the run error's text.
 Result<std::string> resolveProgram(const std::string& name) {
     if (name.empty()) return fail("exec: no command");
     if (name.find('/') != std::string::npos) return name;
 
-    const char* pathVariable = std::getenv("PATH");
-    const std::string_view entries = pathVariable != nullptr ? pathVariable : "";
+    const std::string entries = environmentText("PATH");
     const std::string notFound = "exec: " + quote(name) + ": executable file not found in $PATH";
     // An empty PATH has no entries at all, not one empty entry.
     if (entries.empty()) return fail(notFound);
-    for (std::size_t start = 0;;) {
-        const std::size_t colon = entries.find(':', start);
-        const std::string_view entry =
-            entries.substr(start, colon == std::string_view::npos ? colon : colon - start);
+    for (const std::string_view entry : splitKeepingEmpty(entries, ":")) {
         const std::string path = candidate(entry, name);
-        if (isExecutableFile(path)) {
-            // The first match decides: one under a relative entry (which
-            // depends on where the tool was started) is refused, not skipped.
-            if (!entry.starts_with('/')) {
-                return fail("exec: " + quote(name) +
-                            ": cannot run executable found relative to current directory");
-            }
-            return path;
+        if (!isExecutableFile(path)) continue;
+        // The first match decides: one under a relative entry (which depends
+        // on where the tool was started) is refused, not skipped.
+        if (!entry.starts_with('/')) {
+            return fail("exec: " + quote(name) +
+                        ": cannot run executable found relative to current directory");
         }
-        if (colon == std::string_view::npos) return fail(notFound);
-        start = colon + 1;
+        return path;
     }
+    return fail(notFound);
 }
-
-}  // namespace certpull
-
-extern char** environ;
-
-namespace certpull {
-namespace {
 
 struct OutputPipe {
     UniqueFd readEnd;
@@ -138,8 +82,9 @@ std::vector<std::string> argumentList(const Command& command) {
     return argv;
 }
 
-}  // namespace
-
+// Runs one command to its end, without a shell, and appends what it wrote to
+// standard output and standard error to output, also when it fails. The error
+// is the run error's text ("exit status 1", "exec: no command").
 Status runProgram(const Command& command, OutputBuffer& output) {
     auto path = resolveProgram(command.name);
     if (!path) return fail(std::move(path.error()));
@@ -162,17 +107,19 @@ Status runProgram(const Command& command, OutputBuffer& output) {
     return childStatus(*status);
 }
 
-}  // namespace certpull
-
-namespace certpull {
-namespace {
-
-constexpr std::string_view failurePrefix = "重启nginx命令执行失败 error:";
-
 }  // namespace
 
-ReloadResult reload(std::string_view cmd) {
-    ReloadResult result;
+Command command(std::string_view text) {
+    const std::vector<std::string_view> pieces = splitKeepingEmpty(text, " ");
+    return Command{std::string(pieces.front()), {pieces.begin() + 1, pieces.end()}};
+}
+
+std::vector<std::string_view> splitCommands(std::string_view cmd) {
+    return splitKeepingEmpty(cmd, " && ");
+}
+
+RunResult reload(std::string_view cmd) {
+    RunResult result;
     for (const std::string_view text : splitCommands(cmd)) {
         if (auto run = runProgram(command(text), result.output); !run) {
             result.error = std::string(failurePrefix) + run.error();

@@ -1,4 +1,5 @@
 #pragma once
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,16 +25,15 @@ std::vector<std::string_view> splitCommands(std::string_view cmd);
 // trailing spaces give empty pieces; the first piece is the program name.
 Command command(std::string_view text);
 
-}  // namespace certpull
-
-namespace certpull {
-
-struct ReloadResult {
-    OutputBuffer output;               // every command's output, in run order
-    std::optional<std::string> error;  // the full message, absent on success
+// What a run hands back: the reload commands' output, in run order, empty
+// when none ran, and the full message of the failure that ended it.
+struct RunResult {
+    OutputBuffer output;
+    std::optional<std::string> error;  // absent on success
 };
 
-// Runs the commands of a non-empty cmd text, separated by " && ", one by one.
-ReloadResult reload(std::string_view cmd);
+// Runs the commands of a non-empty cmd text, separated by " && ", one by one;
+// the first failing command ends the run.
+RunResult reload(std::string_view cmd);
 
 }  // namespace certpull

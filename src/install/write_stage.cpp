@@ -17,36 +17,10 @@
 
 namespace certpull {
 
-// Creates the directory `path` needs (see directoryOf), then makes the new
-// content ready beside the target without touching the target yet.
-// The error is the full message, "创建目录 ..." or "证书写入文件失败 ...".
-Result<PendingFile> stageFile(const std::string& path, std::string_view content, mode_t perm);
-
-// Puts `content` at `path`, byte for byte: the directory is created, then the
-// file replaced whole (or written in place where it cannot be). An existing
-// file keeps its owner and mode; a new one gets `perm` reduced by the umask;
-// a link keeps pointing where it did, and its target gets the content.
-Status writeFile(const std::string& path, std::string_view content, mode_t perm);
-
-}  // namespace certpull
-
-namespace certpull {
-
 Result<PendingFile> stageFile(const std::string& path, std::string_view content, mode_t perm) {
     if (Status made = createDirectory(directoryOf(path)); !made) return fail(made.error());
     return PendingFile::prepare(path, content, perm);
 }
-
-Status writeFile(const std::string& path, std::string_view content, mode_t perm) {
-    Result<PendingFile> file = stageFile(path, content, perm);
-    if (!file) return fail(file.error());
-    if (Status done = file->commit(); !done) return done;
-    return file->syncDirectory();
-}
-
-}  // namespace certpull
-
-namespace certpull {
 
 namespace {
 
@@ -69,10 +43,6 @@ UniqueFd lockDirectory(const std::string& directory) {
 
 Status writeCertificates(const std::string& keyPath, std::string_view key,
                          const std::string& pemPath, std::string_view pem) {
-    // A reply without material would leave a server with nothing to load.
-    if (key.empty()) return fail("接口返回的私钥为空");
-    if (pem.empty()) return fail("接口返回的证书为空");
-
     // Both files are made ready before either target changes, so a failure
     // up to here leaves the old pair as it was, with no temporary file.
     Result<PendingFile> keyFile = stageFile(keyPath, key, kKeyMode);

@@ -9,9 +9,11 @@
 #include <charconv>
 #include <cstring>
 #include <initializer_list>
-#include <memory>
 #include <optional>
 #include <string>
+
+#include "service/curl_handles.h"
+#include "util/text.h"
 
 namespace certpull {
 namespace {
@@ -110,23 +112,17 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
-// ASCII only: host names reach us in their ASCII form.
-std::string lowerCase(std::string_view text) {
-    std::string lower(text);
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return lower;
-}
-
-}  // namespace
-
+// Whether a NO_PROXY list sends a connection to host:port past the proxy.
+// `host` is a URL's host, an IPv6 address possibly bracketed. Entries: "*",
+// CIDR ranges, IP addresses and host names, the last two with an optional
+// ":port" ("[v6]:port"). A name covers itself and the names below it; with a
+// leading dot (or "*.") only the names below it. Letter case does not matter.
 bool bypassesProxy(std::string_view noProxy, std::string_view host, unsigned port) {
-    const std::string lowerHost = lowerCase(host);
+    const std::string lowerHost = asciiLower(host);
     const auto hostIp = parseIp(lowerHost);
     while (!noProxy.empty()) {
         const std::size_t comma = noProxy.find(',');
-        const std::string entry = lowerCase(trim(noProxy.substr(0, comma)));
+        const std::string entry = asciiLower(trim(noProxy.substr(0, comma)));
         noProxy.remove_prefix(comma == std::string_view::npos ? noProxy.size() : comma + 1);
         if (entry.empty()) continue;
         if (entry == "*" || entryMatches(entry, lowerHost, hostIp, port)) return true;
@@ -134,22 +130,8 @@ bool bypassesProxy(std::string_view noProxy, std::string_view host, unsigned por
     return false;
 }
 
-}  // namespace certpull
-
-namespace certpull {
-namespace {
-
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct CurlFree {
-    void operator()(char* text) const { curl_free(text); }
-};
-
-UrlHandle parseUrl(const std::string& text) {
-    UrlHandle url(curl_url());
+CurlUrl parseUrl(const std::string& text) {
+    CurlUrl url(curl_url());
     // Schemes libcurl does not fetch (socks5) must still parse.
     if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
                     CURLUE_OK) {
@@ -161,15 +143,15 @@ UrlHandle parseUrl(const std::string& text) {
 std::optional<std::string> urlPart(CURLU* url, CURLUPart which, unsigned flags = 0) {
     char* raw = nullptr;
     if (curl_url_get(url, which, &raw, flags) != CURLUE_OK) return std::nullopt;
-    const std::unique_ptr<char, CurlFree> owned(raw);
+    const CurlString owned(raw);
     return std::string(raw);
 }
 
 // The first of the two variables that is set and not empty.
-std::optional<std::string> firstSet(const EnvLookup& env, const char* upper, const char* lower) {
+std::optional<std::string> firstSet(const char* upper, const char* lower) {
     for (const char* name : {upper, lower}) {
-        std::optional<std::string> value = env(name);
-        if (value && !value->empty()) return value;
+        std::string value = environmentText(name);
+        if (!value.empty()) return value;
     }
     return std::nullopt;
 }
@@ -181,7 +163,7 @@ bool knownProxyScheme(CURLU* url) {
 
 // A proxy value as libcurl takes it; without a known scheme it names an http proxy.
 std::optional<std::string> proxyUrl(const std::string& value) {
-    UrlHandle url = parseUrl(value);
+    CurlUrl url = parseUrl(value);
     if (!url || !knownProxyScheme(url.get())) url = parseUrl("http://" + value);
     if (!url) return std::nullopt;
     // socks5h: the proxy resolves the name, as it would for an http tunnel.
@@ -200,7 +182,7 @@ std::optional<std::string> proxyUrl(const std::string& value) {
 }
 
 bool bypassed(std::string_view target, const std::string& noProxy) {
-    const UrlHandle url = parseUrl(std::string(target));
+    const CurlUrl url = parseUrl(std::string(target));
     if (!url) return false;
     const std::optional<std::string> host = urlPart(url.get(), CURLUPART_HOST);
     const std::optional<std::string> port = urlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -214,12 +196,12 @@ bool bypassed(std::string_view target, const std::string& noProxy) {
 
 }  // namespace
 
-std::optional<std::string> chooseProxy(std::string_view url, const EnvLookup& env) {
-    const std::optional<std::string> value = firstSet(env, "HTTPS_PROXY", "https_proxy");
+std::optional<std::string> chooseProxy(std::string_view url) {
+    const std::optional<std::string> value = firstSet("HTTPS_PROXY", "https_proxy");
     if (!value) return std::nullopt;
     std::optional<std::string> proxy = proxyUrl(*value);
     if (!proxy) return std::nullopt;
-    const std::optional<std::string> noProxy = firstSet(env, "NO_PROXY", "no_proxy");
+    const std::optional<std::string> noProxy = firstSet("NO_PROXY", "no_proxy");
     if (noProxy && bypassed(url, *noProxy)) return std::nullopt;
     return proxy;
 }

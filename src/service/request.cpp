@@ -4,12 +4,10 @@
 
 #include <openssl/crypto.h>
 
-#include <cstdlib>
 #include <optional>
 
 #include "service/curl_handles.h"
 #include "service/proxy.h"
-#include "service/service_host.h"
 #include "service/transfer.h"
 #include "util/text.h"
 
@@ -26,7 +24,6 @@ bool isUnreserved(unsigned char c) {
 // Written here rather than taken from libcurl: its escaping writes lower-case
 // hex digits and does not turn a space into '+'.
 std::string formEscape(std::string_view value) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(value.size());
     for (const char ch : value) {
@@ -37,8 +34,7 @@ std::string formEscape(std::string_view value) {
             out += '+';
         } else {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
+            appendHex(out, c, HexCase::upper);
         }
     }
     return out;
@@ -51,10 +47,6 @@ std::string certificateUrl(std::string_view host, std::string_view domain) {
     url += formEscape(domain);
     return url;
 }
-
-}  // namespace certpull
-
-namespace certpull {
 
 bool isRedirectStatus(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -82,28 +74,20 @@ bool isHttps(std::string_view url) {
     return url.size() > 8 && strncasecmp(url.data(), "https://", 8) == 0;
 }
 
-}  // namespace certpull
-
-namespace certpull {
 namespace {
 
 std::string clientError(std::string_view url, std::string_view cause) {
     return "请求失败 error:Get " + quote(url) + ": " + std::string(cause);
 }
 
-std::optional<std::string> environment(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value) return std::nullopt;
-    return std::string(value);
-}
-
-}  // namespace
-
+// GETs url, following redirects hop by hop, each hop with its own proxy
+// choice. Gives the final reply's body whatever its status, or the full
+// message: "请求失败 error:" for the client, "读取响应失败 error:" for the body.
 Result<std::string> fetch(const std::string& url) {
     TrustStore trust(trustSourcesFromEnvironment());
     HopRequest request{url, std::nullopt, std::nullopt};
     for (int hop = 0;; ++hop) {
-        request.proxy = chooseProxy(request.url, environment);
+        request.proxy = chooseProxy(request.url);
         auto reply = transfer(request, trust);
         if (!reply) {
             if (reply.error().afterHeaders)
@@ -112,7 +96,9 @@ Result<std::string> fetch(const std::string& url) {
         }
         if (!isRedirectStatus(reply->status) || !reply->location) return std::move(reply->body);
         if (hop == maxRedirects)
-            return fail(clientError(*reply->location, "stopped after 10 redirects"));
+            return fail(clientError(*reply->location, "stopped after " +
+                                                     std::to_string(maxRedirects + 1) +
+                                                     " redirects"));
         const auto next = resolveLocation(request.url, *reply->location);
         if (!next) {
             return fail(clientError(request.url,
@@ -126,9 +112,7 @@ Result<std::string> fetch(const std::string& url) {
     }
 }
 
-}  // namespace certpull
-
-namespace certpull {
+}  // namespace
 
 Result<Response> requestCertificate(std::string_view domain) {
     auto body = fetch(certificateUrl(serviceHost(), domain));
@@ -138,6 +122,9 @@ Result<Response> requestCertificate(std::string_view domain) {
     OPENSSL_cleanse(body->data(), body->size());
     if (!response) return fail("json unmarshal error:" + response.error());
     if (response->Code != 0) return fail("接口返回错误 error:" + response->Msg);
+    // A reply without material would leave a server with nothing to load.
+    if (response->Data.Key.empty()) return fail("接口返回的私钥为空");
+    if (response->Data.Pem.empty()) return fail("接口返回的证书为空");
     return response;
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,16 +9,21 @@
 
 namespace certpull {
 
+// Asks the certificate service for the domain's key and certificate. Gives a
+// Response whose Code is 0 and whose key and certificate are not empty, or the
+// full message the outcome line shows.
+Result<Response> requestCertificate(std::string_view domain);
+
+// The certificate service's host, optionally with ":port", fixed at build
+// time: each executable links its own definition (service_host.cpp).
+std::string_view serviceHost();
+
 // Escapes a query value by the form-encoding rules: unreserved ASCII kept,
 // space as '+', every other byte as %XX with upper-case hex digits.
 std::string formEscape(std::string_view value);
 
 // The address that asks the service for one domain's key and certificate.
 std::string certificateUrl(std::string_view host, std::string_view domain);
-
-}  // namespace certpull
-
-namespace certpull {
 
 // At most this many redirects are followed; a redirect answering the request
 // after them ends the request.
@@ -32,22 +38,5 @@ std::optional<std::string> resolveLocation(std::string_view base, std::string_vi
 
 // Whether an address uses https, the only scheme a key may travel over.
 bool isHttps(std::string_view url);
-
-}  // namespace certpull
-
-namespace certpull {
-
-// GETs url, following redirects hop by hop, each hop with its own proxy
-// choice. Gives the final reply's body whatever its status, or the full
-// message: "请求失败 error:" for the client, "读取响应失败 error:" for the body.
-Result<std::string> fetch(const std::string& url);
-
-}  // namespace certpull
-
-namespace certpull {
-
-// Asks the certificate service for the domain's key and certificate. Gives a
-// Response whose Code is 0, or the full message the outcome line shows.
-Result<Response> requestCertificate(std::string_view domain);
 
 }  // namespace certpull

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service/json_body.h"
+#include "util/text.h"
 
 namespace certpull {
 
@@ -65,14 +66,7 @@ class JsonResponseReader final : public nlohmann::json_sax<nlohmann::json> {
     std::optional<JsonSyntaxFault> syntaxFault_;
 };
 
-}  // namespace certpull
-
-namespace certpull {
 namespace {
-
-char asciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 bool sameName(std::string_view name, std::string_view wireKey) {
     if (name.size() != wireKey.size()) return false;
@@ -202,12 +196,7 @@ bool JsonResponseReader::parse_error(std::size_t position, const std::string& la
     return false;
 }
 
-}  // namespace certpull
-
-namespace certpull {
 namespace {
-
-constexpr char hexDigits[] = "0123456789abcdef";
 
 // One byte of the body, quoted; never more, as a broken reply may hold a key.
 std::string quotedByte(unsigned char byte) {
@@ -219,8 +208,7 @@ std::string quotedByte(unsigned char byte) {
         out += static_cast<char>(byte);
     } else {
         out += "\\x";
-        out += hexDigits[byte >> 4];
-        out += hexDigits[byte & 0xf];
+        appendHex(out, byte);
     }
     return out + "'";
 }

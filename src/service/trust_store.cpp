@@ -23,36 +23,8 @@
 
 #include "service/openssl_handles.h"
 #include "util/result.h"
+#include "util/text.h"
 #include "util/unique_fd.h"
-
-namespace certpull {
-
-// The content of a regular file (through links); nullopt when it cannot be read.
-std::optional<std::string> readRegularFile(const std::string& path);
-
-// Adds every PEM certificate of text to store; other blocks and broken ones are skipped.
-void addPemCertificates(X509_STORE* store, std::string_view text);
-
-// Adds the PEM certificates of the file at path; false when it cannot be read.
-bool addCertificateFile(X509_STORE* store, const std::string& path);
-
-// Adds the PEM certificates of every file in directory; false when it cannot be listed.
-bool addDirectory(X509_STORE* store, const std::string& directory);
-
-// Whether addDirectory would list directory.
-bool isListable(const std::string& directory);
-
-}  // namespace certpull
-
-namespace certpull {
-
-// Lets store find a certificate by its subject in the files of directories that
-// are named after the subject's hash ("<hash>.0", "<hash>.1", ...), read the way
-// the full trust set reads every file there, so it finds only what that set holds.
-// Each hash is looked up once; what is found stays in store.
-Status addHashedNameLookup(X509_STORE* store, const std::vector<std::string>& directories);
-
-}  // namespace certpull
 
 namespace certpull {
 namespace {
@@ -89,8 +61,6 @@ void addBlock(X509_STORE* store, const PemBlock& block) {
     X509Cert cert(d2i_X509(nullptr, &der, block.length));
     if (cert) X509_STORE_add_cert(store, cert.get());  // a duplicate is no error
 }
-
-}  // namespace
 
 std::optional<std::string> readRegularFile(const std::string& path) {
     // Non-blocking, so that a FIFO among the certificates cannot stall the open.
@@ -149,11 +119,6 @@ bool addDirectory(X509_STORE* store, const std::string& directory) {
 bool isListable(const std::string& directory) {
     return std::unique_ptr<DIR, DirCloser>(opendir(directory.c_str())) != nullptr;
 }
-
-}  // namespace certpull
-
-namespace certpull {
-namespace {
 
 struct HashedNames {
     std::vector<std::string> directories;
@@ -226,8 +191,6 @@ X509_LOOKUP_METHOD* hashedNameMethod() {
     return method;
 }
 
-}  // namespace
-
 Status addHashedNameLookup(X509_STORE* store, const std::vector<std::string>& directories) {
     auto names = std::make_unique<HashedNames>();
     // Only what the full set would list: a directory that cannot be listed adds nothing
@@ -244,11 +207,6 @@ Status addHashedNameLookup(X509_STORE* store, const std::vector<std::string>& di
     return {};
 }
 
-}  // namespace certpull
-
-namespace certpull {
-namespace {
-
 const char* const systemBundles[] = {
     "/etc/ssl/certs/ca-certificates.crt",
     "/etc/pki/tls/certs/ca-bundle.crt",
@@ -263,41 +221,25 @@ const char* const systemDirectories[] = {
     "/system/etc/security/cacerts",
 };
 
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-std::vector<std::string> splitColons(std::string_view text) {
-    std::vector<std::string> parts;
-    for (std::size_t start = 0;;) {
-        const auto end = text.find(':', start);
-        parts.emplace_back(text.substr(start, end - start));
-        if (end == std::string_view::npos) return parts;
-        start = end + 1;
-    }
-}
-
 }  // namespace
 
 TrustSources trustSourcesFromEnvironment() {
     TrustSources sources;
-    if (const auto file = environment("SSL_CERT_FILE"); !file.empty()) {
+    if (const auto file = environmentText("SSL_CERT_FILE"); !file.empty()) {
         sources.bundleFiles = {file};
     } else {
         sources.bundleFiles.assign(std::begin(systemBundles), std::end(systemBundles));
     }
-    if (const auto dirs = environment("SSL_CERT_DIR"); !dirs.empty()) {
-        sources.directories = splitColons(dirs);
+    if (const auto dirs = environmentText("SSL_CERT_DIR"); !dirs.empty()) {
+        for (std::string_view directory : splitKeepingEmpty(dirs, ":")) {
+            sources.directories.emplace_back(directory);
+        }
     } else {
         sources.directories.assign(std::begin(systemDirectories), std::end(systemDirectories));
     }
     return sources;
 }
 
-}  // namespace certpull
-
-namespace certpull {
 namespace {
 
 int storeSize(X509_STORE* store) {
@@ -320,11 +262,6 @@ int verifyCallback(X509_STORE_CTX* ctx, void* trust) {
 }  // namespace
 
 TrustStore::TrustStore(TrustSources sources) : sources_(std::move(sources)) {}
-
-X509_STORE* TrustStore::store() {
-    prepare();
-    return store_.get();
-}
 
 bool TrustStore::prepare() {
     if (store_) return prepared_;

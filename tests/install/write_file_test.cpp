@@ -14,7 +14,7 @@
 
 #include "install/directory.h"
 
-#include "file_helpers.h"
+#include "support.h"
 
 namespace certpull {
 namespace {
@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 constexpr char kBytes[] = "-----BEGIN KEY-----\r\n\0\xff tail";
 const std::string kContent(kBytes, sizeof kBytes - 1);
 
-using testing::errorOf;
-using testing::makeFile;
-using testing::readFile;
+using test::errorOf;
+using test::makeFile;
+using test::readFile;
 
 struct stat statOf(const std::string& path) {
     struct stat info {};
@@ -48,6 +48,15 @@ std::string withRoot(std::string text, const std::string& root) {
     for (std::size_t at = text.find("{root}"); at != std::string::npos; at = text.find("{root}"))
         text.replace(at, 6, root);
     return text;
+}
+
+// One file installed the way the pair's writer installs each of its two:
+// staged beside the target, then put in place and made durable.
+Status writeFile(const std::string& path, std::string_view content, mode_t perm) {
+    Result<PendingFile> file = stageFile(path, content, perm);
+    if (!file) return fail(file.error());
+    if (Status done = file->commit(); !done) return done;
+    return file->syncDirectory();
 }
 
 // Each test gets a fresh tree as its working directory and umask 022.

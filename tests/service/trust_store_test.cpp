@@ -85,10 +85,18 @@ class TrustStoreTest : public testing::Test {
 
     void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
 
+    // The store libssl verifies against once trust is attached to a context,
+    // as the transfer attaches it.
+    X509_STORE* storeOf(TrustStore& trust) {
+        auto& ctx = contexts_.emplace_back(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+        EXPECT_TRUE(trust.attach(ctx.get()));
+        return SSL_CTX_get_cert_store(ctx.get());
+    }
+
     // Verifies leaf as libssl would, against a fresh store over the bundle and anchors_.
     bool verify(TrustStore& trust, const Issued& leaf, int* error) {
         X509StoreContext ctx(X509_STORE_CTX_new());
-        X509_STORE_CTX_init(ctx.get(), trust.store(), leaf.cert.get(), nullptr);
+        X509_STORE_CTX_init(ctx.get(), storeOf(trust), leaf.cert.get(), nullptr);
         X509_STORE_CTX_set_default(ctx.get(), "ssl_server");
         if (params_) params_(X509_STORE_CTX_get0_param(ctx.get()));
         const bool verified = trust.verify(ctx.get());
@@ -98,11 +106,12 @@ class TrustStoreTest : public testing::Test {
 
     TrustSources sources() const { return {{bundle_.string()}, {anchors_.string()}}; }
 
-    static int storeSize(TrustStore& trust) {
-        return sk_X509_OBJECT_num(X509_STORE_get0_objects(trust.store()));
+    int storeSize(TrustStore& trust) {
+        return sk_X509_OBJECT_num(X509_STORE_get0_objects(storeOf(trust)));
     }
 
     fs::path dir_, bundle_, anchors_;
+    std::vector<std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>> contexts_;
     void (*params_)(X509_VERIFY_PARAM*) = nullptr;
 };
 

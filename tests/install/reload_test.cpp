@@ -106,7 +106,7 @@ struct RunCase {
 
 void expectRun(const RunCase& c, const std::string& dir) {
     const std::string cmd = replaceAll(c.cmd, "{dir}", dir);
-    const ReloadResult result = reload(cmd);
+    const RunResult result = reload(cmd);
     EXPECT_EQ(result.output.view(), replaceAll(c.output, "{dir}", dir)) << cmd;
     if (c.error) {
         EXPECT_EQ(result.error, failure + replaceAll(*c.error, "{dir}", dir)) << cmd;
@@ -203,7 +203,7 @@ TEST(ReloadTest, LooksUpNamesAlongPath) {
 TEST(ReloadTest, PassesTheNameAsWrittenAsArgumentZero) {
     // ls names itself by its argument zero in its messages.
     PathGuard path("/usr/bin:/bin");
-    const ReloadResult result = reload("ls /nonexistent-certpull-reload");
+    const RunResult result = reload("ls /nonexistent-certpull-reload");
     EXPECT_TRUE(result.output.view().starts_with("ls: ")) << result.output.view();
     EXPECT_EQ(result.error, failure + "exit status 2");
 }
@@ -214,7 +214,7 @@ TEST(ReloadTest, PassesARepeatedVariableOnceWithItsLastValue) {
     char second[] = "CERTPULL_TWICE=second";
     char* twice[] = {first, other, second, nullptr};
     char** saved = std::exchange(environ, twice);
-    const ReloadResult result = reload("/usr/bin/env");
+    const RunResult result = reload("/usr/bin/env");
     environ = saved;
     EXPECT_EQ(result.output.view(), "CERTPULL_OTHER=x\nCERTPULL_TWICE=second\n");
     EXPECT_EQ(result.error, std::nullopt);
@@ -226,7 +226,7 @@ TEST(ReloadTest, KeepsTensOfMegabytesUnchanged) {
     const std::size_t size = 50 * 1024 * 1024;
     const std::string big =
         script(dir.path() / "big", "yes 0123456789abcde | head -c " + std::to_string(size) + "\n");
-    const ReloadResult result = reload(big);
+    const RunResult result = reload(big);
     EXPECT_EQ(result.error, std::nullopt);
     ASSERT_EQ(result.output.view().size(), size);
     std::string expected;
@@ -255,7 +255,7 @@ TEST(ReloadTest, StopsWaitingForAPipeHeldByABackgroundProcess) {
             script(dir.path() / "leaves",
                    "echo before\n(" + c.holder + ") &\necho $! > " + pidFile.string() + "\n");
         const auto start = std::chrono::steady_clock::now();
-        const ReloadResult result = reload(leaves);
+        const RunResult result = reload(leaves);
         const auto elapsed = std::chrono::steady_clock::now() - start;
         pid_t holder = 0;
         std::ifstream(pidFile) >> holder;
@@ -274,7 +274,7 @@ TEST(ReloadTest, ChildInheritsNoOtherDescriptor) {
     UniqueFd stray(::open("/dev/zero", O_RDONLY));
     ASSERT_TRUE(stray);
     const std::string lister = script(dir.path() / "fds", "exec ls -l /proc/self/fd\n");
-    const ReloadResult result = reload(lister);
+    const RunResult result = reload(lister);
     ASSERT_EQ(result.error, std::nullopt) << result.output.view();
 
     std::map<int, std::string> targets;
