@@ -1,4 +1,5 @@
-"""Local servers and helpers that the end-to-end suites drive the real binary against.
+"""Local servers that the end-to-end suites drive the real binary against, the
+one way they run it (Started, run_binary) and the helpers they share.
 
 Everything listens on 127.0.0.1 only, every socket has a timeout, and every server
 is stopped by the test that started it.
@@ -28,6 +29,12 @@ READ = " 读取响应失败 error:"
 JSON = " json unmarshal error:"
 WRITE = " 证书写入文件失败 error:"
 RELOAD = " 重启nginx命令执行失败 error:"
+
+# What follows "Usage of <argv[0]>:" in the help text.
+USAGE = ("  -cmd string\n    \tnginx restart command\n"
+         "  -domain string\n    \tdomain\n"
+         "  -key string\n    \tcert key file path\n"
+         "  -pem string\n    \tcert pem file path\n")
 
 # Key and certificate texts of a reply; only their bytes matter to the binary.
 KEY = "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg\n-----END PRIVATE KEY-----\n"
