@@ -231,19 +231,33 @@ class Disk(FaultTestCase):
                 self.assertOldPair(old_key, pem_path)
                 self.assertEqual(sorted(os.listdir(directory)), ["site.key", "site.pem"])
 
-    def test_a_file_that_is_a_full_device(self):
-        for which in ("key", "pem"):
-            with self.subTest(which):
-                directory = os.path.join(self.work, which)
-                key_path, pem_path = self.old_pair(directory)
-                full, kept, old = ((key_path, pem_path, OLD_PEM) if which == "key"
-                                   else (pem_path, key_path, OLD_KEY))
-                os.unlink(full)
-                os.symlink("/dev/full", full)
+    def test_a_target_that_is_no_regular_file(self):
+        def full_device(path):
+            os.symlink("/dev/full", path)
+
+        def what(path):
+            return os.readlink(path) if os.path.islink(path) else os.listdir(path)
+        full = ("write", "no space left on device")
+        directory = ("open", "is a directory")
+        cases = [
+            ("the key is a full device", "key", full_device, full),
+            ("the certificate is a full device", "pem", full_device, full),
+            ("the key is a directory", "key", os.mkdir, directory),
+            ("the certificate is a directory", "pem", os.mkdir, directory),
+        ]
+        for n, (name, which, make, (step, error)) in enumerate(cases):
+            with self.subTest(name):
+                folder = os.path.join(self.work, str(n))
+                key_path, pem_path = self.old_pair(folder)
+                target, kept, old = ((key_path, pem_path, OLD_PEM) if which == "key"
+                                     else (pem_path, key_path, OLD_KEY))
+                os.unlink(target)
+                make(target)
+                before = what(target)
                 run = self.renew(key_path, pem_path)
-                self.assertEqual(run.stdout, f"{WRITE}write {full}: no space left on device\n")
-                self.assertEqual((os.readlink(full), read(kept)), ("/dev/full", old))
-                self.assertEqual(sorted(os.listdir(directory)), ["site.key", "site.pem"])
+                self.assertEqual(run.stdout, f"{WRITE}{step} {target}: {error}\n")
+                self.assertEqual((what(target), read(kept)), (before, old))
+                self.assertEqual(sorted(os.listdir(folder)), ["site.key", "site.pem"])
 
     def test_a_read_only_directory(self):
         directory = self.mount("ro", "size=1m")
@@ -266,22 +280,6 @@ class Disk(FaultTestCase):
                 self.assertOldPair(key_path, pem_path)
                 self.assertEqual(read(other_key), OLD_KEY)
                 self.assertNoTemporaries(directory, writable)
-
-    def test_a_target_that_is_a_directory(self):
-        for which in ("key", "pem"):
-            with self.subTest(which):
-                directory = os.path.join(self.work, which)
-                key_path, pem_path = self.old_pair(directory)
-                target = key_path if which == "key" else pem_path
-                os.unlink(target)
-                os.mkdir(target)
-                run = self.renew(key_path, pem_path)
-                self.assertEqual(run.stdout, f"{WRITE}open {target}: is a directory\n")
-                self.assertEqual(read(pem_path if which == "key" else key_path),
-                                 OLD_PEM if which == "key" else OLD_KEY)
-                self.assertEqual(os.listdir(target), [])
-                self.assertNoTemporaries(directory)
-
 
 class Commands(FaultTestCase):
     def reload(self, cmd, seconds=QUICK_SECONDS):
