@@ -17,8 +17,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "util/result.h"
+
+extern char** environ;
 
 namespace certpull::test {
 
@@ -58,6 +61,8 @@ class EnvironmentGuard {
   public:
     using Values = std::map<std::string, std::optional<std::string>>;
 
+    EnvironmentGuard(const std::string& name, const std::optional<std::string>& value)
+        : EnvironmentGuard(Values{{name, value}}) {}
     explicit EnvironmentGuard(const Values& values) {
         for (const auto& [name, value] : values) {
             const char* old = std::getenv(name.c_str());
@@ -83,6 +88,26 @@ class EnvironmentGuard {
     Values saved_;
 };
 
+// Replaces the whole environment with exactly these entries for one scope,
+// for what setenv cannot make, such as a name given twice.
+class WholeEnvironmentGuard {
+  public:
+    explicit WholeEnvironmentGuard(std::vector<std::string> entries)
+        : entries_(std::move(entries)) {
+        for (std::string& entry : entries_) pointers_.push_back(entry.data());
+        pointers_.push_back(nullptr);
+        saved_ = std::exchange(environ, pointers_.data());
+    }
+    WholeEnvironmentGuard(const WholeEnvironmentGuard&) = delete;
+    WholeEnvironmentGuard& operator=(const WholeEnvironmentGuard&) = delete;
+    ~WholeEnvironmentGuard() { environ = saved_; }
+
+  private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+    char** saved_ = nullptr;
+};
+
 // Changes the working directory for one scope.
 class WorkingDirectoryGuard {
   public:
@@ -99,7 +124,8 @@ class WorkingDirectoryGuard {
 
 // Each test gets a fresh temporary tree, root_, as its working directory,
 // under umask 022; the directory, the working directory and the umask are
-// put back afterwards.
+// put back afterwards. A fixture that builds on it starts its SetUp with
+// ASSERT_NO_FATAL_FAILURE(TempTreeTest::SetUp()).
 class TempTreeTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -125,8 +151,8 @@ class TempTreeTest : public ::testing::Test {
 };
 
 // For cases that need root's rights (giving files away, mounting).
-#define CERTPULL_REQUIRE_ROOT()                                    \
-    do {                                                           \
+#define CERTPULL_REQUIRE_ROOT()                                       \
+    do {                                                              \
         if (::geteuid() != 0) GTEST_SKIP() << "needs to run as root"; \
     } while (false)
 

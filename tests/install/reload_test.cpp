@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,108 +16,69 @@
 
 #include <gtest/gtest.h>
 
+#include "support.h"
 #include "util/unique_fd.h"
-
-extern char** environ;
 
 namespace certpull {
 namespace {
 
 namespace fs = std::filesystem;
 
+using test::makeFile;
+using test::substitute;
+
 const std::string failure = "重启nginx命令执行失败 error:";
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "certpull-reload-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-void writeFile(const fs::path& path, const std::string& content, fs::perms mode) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    fs::permissions(path, mode);
-}
 
 // A real program: the kernel starts its #! interpreter, no shell of ours.
 std::string script(const fs::path& path, const std::string& body) {
-    writeFile(path, "#!/bin/sh\n" + body, fs::perms(0755));
+    makeFile(path, "#!/bin/sh\n" + body, fs::perms(0755));
     return path.string();
 }
 
-std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
+struct SplitCase {
+    std::string text;
+    Command expected;
+};
+
+TEST(CommandTest, SplitsAtEverySingleSpace) {
+    const SplitCase cases[] = {
+        {"nginx -t", {"nginx", {"-t"}}},
+        {"systemctl restart nginx", {"systemctl", {"restart", "nginx"}}},
+        {"nginx  -s reload", {"nginx", {"", "-s", "reload"}}},
+        {"nginx -t&&nginx -s reload", {"nginx", {"-t&&nginx", "-s", "reload"}}},
+        {"a -x ", {"a", {"-x", ""}}},
+        {" b", {"", {"b"}}},
+        {" ", {"", {""}}},
+        {"", {"", {}}},
+        {"sh -c 'nginx -s reload'", {"sh", {"-c", "'nginx", "-s", "reload'"}}},
+        {"a\tb", {"a\tb", {}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(command(c.text), c.expected) << '"' << c.text << '"';
 }
 
-// Sets (or, with nullopt, unsets) PATH for one test and restores it.
-class PathGuard {
-  public:
-    explicit PathGuard(const std::optional<std::string>& value) {
-        if (const char* old = std::getenv("PATH")) old_ = old;
-        if (value) {
-            ::setenv("PATH", value->c_str(), 1);
-        } else {
-            ::unsetenv("PATH");
-        }
-    }
-    PathGuard(const PathGuard&) = delete;
-    PathGuard& operator=(const PathGuard&) = delete;
-    ~PathGuard() {
-        if (old_) {
-            ::setenv("PATH", old_->c_str(), 1);
-        } else {
-            ::unsetenv("PATH");
-        }
-    }
-
-  private:
-    std::optional<std::string> old_;
-};
-
-class CwdGuard {
-  public:
-    explicit CwdGuard(const fs::path& to) : old_(fs::current_path()) { fs::current_path(to); }
-    CwdGuard(const CwdGuard&) = delete;
-    CwdGuard& operator=(const CwdGuard&) = delete;
-    ~CwdGuard() { fs::current_path(old_); }
-
-  private:
-    fs::path old_;
-};
+// Each test runs in its own temporary tree, "{root}" in the cases below.
+class ReloadTest : public test::TempTreeTest {};
 
 struct RunCase {
-    std::string cmd;  // "{dir}" stands for the test's directory
+    std::string cmd;
     std::string output;
     std::optional<std::string> error;  // the run error's text, after the fixed prefix
 };
 
-void expectRun(const RunCase& c, const std::string& dir) {
-    const std::string cmd = replaceAll(c.cmd, "{dir}", dir);
+void expectRun(const RunCase& c, const std::string& root) {
+    const std::string cmd = substitute(c.cmd, "{root}", root);
     const RunResult result = reload(cmd);
-    EXPECT_EQ(result.output.view(), replaceAll(c.output, "{dir}", dir)) << cmd;
+    EXPECT_EQ(result.output.view(), substitute(c.output, "{root}", root)) << cmd;
     if (c.error) {
-        EXPECT_EQ(result.error, failure + replaceAll(*c.error, "{dir}", dir)) << cmd;
+        EXPECT_EQ(result.error, failure + substitute(*c.error, "{root}", root)) << cmd;
     } else {
         EXPECT_EQ(result.error, std::nullopt) << cmd;
     }
 }
 
-TEST(ReloadTest, SplitsAtSpacedSeparatorsWithoutAShell) {
-    TempDir dir;
-    script(dir.path() / "show", "for a; do printf '[%s]' \"$a\"; done; echo\n");
-    PathGuard path(dir.path().string());
+TEST_F(ReloadTest, SplitsAtSpacedSeparatorsWithoutAShell) {
+    script(root_ + "/show", "for a; do printf '[%s]' \"$a\"; done; echo\n");
+    const test::EnvironmentGuard path("PATH", root_);
     const RunCase cases[] = {
         {"show -t && show -s reload", "[-t]\n[-s][reload]\n", std::nullopt},
         {"show a && show b && show c", "[a]\n[b]\n[c]\n", std::nullopt},
@@ -134,12 +94,11 @@ TEST(ReloadTest, SplitsAtSpacedSeparatorsWithoutAShell) {
         // Matches do not overlap: the second command is "&& show".
         {"show && && show", "\n", "exec: \"&&\": executable file not found in $PATH"},
     };
-    for (const auto& c : cases) expectRun(c, dir.path().string());
+    for (const auto& c : cases) expectRun(c, root_);
 }
 
-TEST(ReloadTest, ReportsEachRunErrorAndStopsAtTheFirst) {
-    TempDir dir;
-    const fs::path& d = dir.path();
+TEST_F(ReloadTest, ReportsEachRunErrorAndStopsAtTheFirst) {
+    const fs::path d = root_;
     script(d / "ok", "echo ok\n");
     script(d / "fail", "echo failing; exit 1\n");
     script(d / "killed", "echo dying; kill -9 $$\n");
@@ -147,85 +106,80 @@ TEST(ReloadTest, ReportsEachRunErrorAndStopsAtTheFirst) {
     script(d / "marker", "echo must not run\n");
     script(d / "mixed", "echo 1; echo 2 >&2; echo 3; echo 4 >&2\n");
     script(d / "stdin", "if read line; then echo data; else echo eof; fi\n");
-    writeFile(d / "plain", "#!/bin/sh\necho no\n", fs::perms(0644));
-    writeFile(d / "garbage", std::string("\x7f\x01garbage\0\n", 11), fs::perms(0755));
+    makeFile(d / "plain", "#!/bin/sh\necho no\n", fs::perms(0644));
+    makeFile(d / "garbage", std::string("\x7f\x01garbage\0\n", 11), fs::perms(0755));
     const RunCase cases[] = {
-        {"{dir}/ok && {dir}/ok", "ok\nok\n", std::nullopt},
-        {"{dir}/ok && {dir}/fail && {dir}/marker", "ok\nfailing\n", "exit status 1"},
-        {"{dir}/killed && {dir}/marker", "dying\n", "signal: killed"},
-        {"{dir}/realtime", "", "signal 40"},
-        {"{dir}/mixed", "1\n2\n3\n4\n", std::nullopt},
-        {"{dir}/stdin", "eof\n", std::nullopt},
-        {"{dir}/ok && {dir}/plain", "ok\n", "fork/exec {dir}/plain: permission denied"},
-        {"{dir}/garbage", "", "fork/exec {dir}/garbage: exec format error"},
-        {"{dir}/missing", "", "fork/exec {dir}/missing: no such file or directory"},
+        {"{root}/ok && {root}/ok", "ok\nok\n", std::nullopt},
+        {"{root}/ok && {root}/fail && {root}/marker", "ok\nfailing\n", "exit status 1"},
+        {"{root}/killed && {root}/marker", "dying\n", "signal: killed"},
+        {"{root}/realtime", "", "signal 40"},
+        {"{root}/mixed", "1\n2\n3\n4\n", std::nullopt},
+        {"{root}/stdin", "eof\n", std::nullopt},
+        {"{root}/ok && {root}/plain", "ok\n", "fork/exec {root}/plain: permission denied"},
+        {"{root}/garbage", "", "fork/exec {root}/garbage: exec format error"},
+        {"{root}/missing", "", "fork/exec {root}/missing: no such file or directory"},
     };
-    for (const auto& c : cases) expectRun(c, d.string());
+    for (const auto& c : cases) expectRun(c, root_);
 }
 
-TEST(ReloadTest, LooksUpNamesAlongPath) {
-    TempDir dir;
-    const fs::path& d = dir.path();
+TEST_F(ReloadTest, LooksUpNamesAlongPath) {
+    const fs::path d = root_;
     script(d / "a" / "prog", "echo a\n");
     script(d / "b" / "prog", "echo b\n");
     fs::create_directories(d / "c" / "prog");
-    writeFile(d / "d" / "prog", "#!/bin/sh\necho d\n", fs::perms(0644));
-    CwdGuard cwd(d / "a");
+    makeFile(d / "d" / "prog", "#!/bin/sh\necho d\n", fs::perms(0644));
+    const test::WorkingDirectoryGuard cwd(d / "a");
 
     const std::string relative =
         "exec: \"prog\": cannot run executable found relative to current directory";
     const std::string notFound = "exec: \"prog\": executable file not found in $PATH";
     struct PathCase {
-        std::optional<std::string> path;  // "{dir}" stands for the test's directory
+        std::optional<std::string> path;
         RunCase run;
     };
     const PathCase cases[] = {
-        {".:{dir}/b", {"prog -s reload", "", relative}},
-        {"{dir}/b:.", {"prog -s reload", "b\n", std::nullopt}},
-        {":{dir}/b", {"prog", "", relative}},
-        {"../a:{dir}/b", {"prog", "", relative}},
-        {"{dir}/b:", {"prog", "b\n", std::nullopt}},
-        {"{dir}/c:{dir}/d:{dir}/b", {"prog", "b\n", std::nullopt}},
-        {"{dir}/c:{dir}/d", {"prog", "", notFound}},
+        {".:{root}/b", {"prog -s reload", "", relative}},
+        {"{root}/b:.", {"prog -s reload", "b\n", std::nullopt}},
+        {":{root}/b", {"prog", "", relative}},
+        {"../a:{root}/b", {"prog", "", relative}},
+        {"{root}/b:", {"prog", "b\n", std::nullopt}},
+        {"{root}/c:{root}/d:{root}/b", {"prog", "b\n", std::nullopt}},
+        {"{root}/c:{root}/d", {"prog", "", notFound}},
         {"", {"prog", "", notFound}},
         {std::nullopt, {"prog", "", notFound}},
         {std::nullopt, {"./prog", "a\n", std::nullopt}},
-        {"", {"{dir}/b/prog", "b\n", std::nullopt}},
-        {"{dir}/b", {"no\"such", "", "exec: \"no\\\"such\": executable file not found in $PATH"}},
+        {"", {"{root}/b/prog", "b\n", std::nullopt}},
+        {"{root}/b", {"no\"such", "", "exec: \"no\\\"such\": executable file not found in $PATH"}},
     };
     for (const auto& c : cases) {
-        PathGuard path(c.path ? std::optional(replaceAll(*c.path, "{dir}", d.string())) : c.path);
+        const test::EnvironmentGuard path(
+            "PATH", c.path ? std::optional(substitute(*c.path, "{root}", root_)) : c.path);
         SCOPED_TRACE(c.path.value_or("(unset)"));
-        expectRun(c.run, d.string());
+        expectRun(c.run, root_);
     }
 }
 
-TEST(ReloadTest, PassesTheNameAsWrittenAsArgumentZero) {
+TEST_F(ReloadTest, PassesTheNameAsWrittenAsArgumentZero) {
     // ls names itself by its argument zero in its messages.
-    PathGuard path("/usr/bin:/bin");
+    const test::EnvironmentGuard path("PATH", "/usr/bin:/bin");
     const RunResult result = reload("ls /nonexistent-certpull-reload");
     EXPECT_TRUE(result.output.view().starts_with("ls: ")) << result.output.view();
     EXPECT_EQ(result.error, failure + "exit status 2");
 }
 
-TEST(ReloadTest, PassesARepeatedVariableOnceWithItsLastValue) {
-    char first[] = "CERTPULL_TWICE=first";
-    char other[] = "CERTPULL_OTHER=x";
-    char second[] = "CERTPULL_TWICE=second";
-    char* twice[] = {first, other, second, nullptr};
-    char** saved = std::exchange(environ, twice);
+TEST_F(ReloadTest, PassesARepeatedVariableOnceWithItsLastValue) {
+    const test::WholeEnvironmentGuard env(
+        {"CERTPULL_TWICE=first", "CERTPULL_OTHER=x", "CERTPULL_TWICE=second"});
     const RunResult result = reload("/usr/bin/env");
-    environ = saved;
     EXPECT_EQ(result.output.view(), "CERTPULL_OTHER=x\nCERTPULL_TWICE=second\n");
     EXPECT_EQ(result.error, std::nullopt);
 }
 
-TEST(ReloadTest, KeepsTensOfMegabytesUnchanged) {
-    TempDir dir;
+TEST_F(ReloadTest, KeepsTensOfMegabytesUnchanged) {
     const std::string line = "0123456789abcde\n";
     const std::size_t size = 50 * 1024 * 1024;
     const std::string big =
-        script(dir.path() / "big", "yes 0123456789abcde | head -c " + std::to_string(size) + "\n");
+        script(root_ + "/big", "yes 0123456789abcde | head -c " + std::to_string(size) + "\n");
     const RunResult result = reload(big);
     EXPECT_EQ(result.error, std::nullopt);
     ASSERT_EQ(result.output.view().size(), size);
@@ -235,7 +189,7 @@ TEST(ReloadTest, KeepsTensOfMegabytesUnchanged) {
     EXPECT_TRUE(result.output.view() == expected);
 }
 
-TEST(ReloadTest, StopsWaitingForAPipeHeldByABackgroundProcess) {
+TEST_F(ReloadTest, StopsWaitingForAPipeHeldByABackgroundProcess) {
     struct HolderCase {
         std::string name;
         std::string holder;  // what the background process does with the pipe
@@ -249,10 +203,11 @@ TEST(ReloadTest, StopsWaitingForAPipeHeldByABackgroundProcess) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        const fs::path pidFile = dir.path() / "holder.pid";
+        const fs::path dir = fs::path(root_) / c.name;
+        fs::create_directory(dir);
+        const fs::path pidFile = dir / "holder.pid";
         const std::string leaves =
-            script(dir.path() / "leaves",
+            script(dir / "leaves",
                    "echo before\n(" + c.holder + ") &\necho $! > " + pidFile.string() + "\n");
         const auto start = std::chrono::steady_clock::now();
         const RunResult result = reload(leaves);
@@ -268,12 +223,11 @@ TEST(ReloadTest, StopsWaitingForAPipeHeldByABackgroundProcess) {
     }
 }
 
-TEST(ReloadTest, ChildInheritsNoOtherDescriptor) {
-    TempDir dir;
+TEST_F(ReloadTest, ChildInheritsNoOtherDescriptor) {
     // Left open across exec on purpose, as careless code elsewhere might.
     UniqueFd stray(::open("/dev/zero", O_RDONLY));
     ASSERT_TRUE(stray);
-    const std::string lister = script(dir.path() / "fds", "exec ls -l /proc/self/fd\n");
+    const std::string lister = script(root_ + "/fds", "exec ls -l /proc/self/fd\n");
     const RunResult result = reload(lister);
     ASSERT_EQ(result.error, std::nullopt) << result.output.view();
 
