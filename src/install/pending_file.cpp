@@ -64,8 +64,6 @@ Status writeInPlace(const std::string& path, std::string_view content, mode_t pe
     return {};
 }
 
-
-constexpr int kMaxLinks = 40;  // as many as the kernel follows in one lookup
 constexpr int kNameAttempts = 100;
 
 struct Target {
@@ -105,7 +103,7 @@ bool replaceable(const struct statx& info) {
 // reports any lookup error with the open that meets it.
 std::optional<Target> replaceableTarget(const std::string& path) {
     std::string current = path;
-    for (int links = 0; links <= kMaxLinks; ++links) {
+    for (int links = 0; links <= maxLinks; ++links) {
         if (current.ends_with('/')) return std::nullopt;
         struct statx info {};
         if (::statx(AT_FDCWD, current.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &info) !=
@@ -190,7 +188,15 @@ Result<PendingFile> PendingFile::prepare(const std::string& path, std::string_vi
                                          mode_t perm) {
     PendingFile file(path, content, perm);
     const std::optional<Target> target = replaceableTarget(path);
-    if (!target) return file;
+    if (!target) {
+        // A directory can never be written; saying so now, not at commit,
+        // keeps the other file of the pair from being staged for nothing.
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            return fail(writeError("open", path, EISDIR));
+        }
+        return file;
+    }
 
     const std::string prefix = parentPrefix(target->path);
     std::string name;

@@ -9,6 +9,9 @@
 
 namespace certpull {
 
+// As many links as the kernel follows in one lookup.
+inline constexpr int maxLinks = 40;
+
 // One target's new content, made ready so that putting it in place cannot
 // fail half way: it sits fully written and synced in a temporary file beside
 // the real target (the end of the link chain when the path is a link), with

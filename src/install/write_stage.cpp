@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,8 @@ namespace {
 constexpr mode_t kKeyMode = 0600;
 constexpr mode_t kPemMode = 0666;
 
+namespace fs = std::filesystem;
+
 // Holds an exclusive lock on a directory while one run swaps its pair in, so
 // two runs installing the same pair at once cannot interleave their renames.
 // Locking is best effort: a directory that cannot be opened is not locked.
@@ -39,21 +43,41 @@ UniqueFd lockDirectory(const std::string& directory) {
     return fd;  // closing it releases the lock
 }
 
-}  // namespace
+// Where a path ends up once its links are followed: the final link's target,
+// its existing directories resolved, the rest normalised as written.
+fs::path finalName(const std::string& path) {
+    std::error_code error;
+    fs::path current = path;
+    for (int links = 0; links < maxLinks && fs::is_symlink(fs::symlink_status(current, error));
+         ++links) {
+        const fs::path target = fs::read_symlink(current, error);
+        if (error) break;
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    fs::path resolved = fs::weakly_canonical(current, error);
+    return error ? current.lexically_normal() : resolved;
+}
 
-Status writeCertificates(const std::string& keyPath, std::string_view key,
-                         const std::string& pemPath, std::string_view pem) {
-    // Both files are made ready before either target changes, so a failure
-    // up to here leaves the old pair as it was, with no temporary file.
-    Result<PendingFile> keyFile = stageFile(keyPath, key, kKeyMode);
-    if (!keyFile) return fail(keyFile.error());
-    Result<PendingFile> pemFile = stageFile(pemPath, pem, kPemMode);
-    if (!pemFile) return fail(pemFile.error());
+// Whether the two paths name one file: the same text, one existing file
+// (through links, or through two hard links), or one name still to be made.
+bool sameFile(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    struct stat first {};
+    struct stat second {};
+    const bool firstExists = ::stat(a.c_str(), &first) == 0;
+    const bool secondExists = ::stat(b.c_str(), &second) == 0;
+    if (firstExists && secondExists) {
+        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    }
+    return !firstExists && !secondExists && finalName(a) == finalName(b);
+}
 
-    const UniqueFd lock = lockDirectory(directoryOf(keyPath));
-    const std::array<std::reference_wrapper<PendingFile>, 2> files{*keyFile, *pemFile};
-    // In-place writes are the steps that can still fail half way (a full disk,
-    // a device), so they go before the renames, which hardly fail at all.
+// Puts files in place as one change: in-place writes first, as they are the
+// steps that can still fail half way (a full disk, a device), then the
+// renames, which hardly fail at all, then the syncs, so that a sync failure
+// cannot split the pair.
+template <std::size_t n>
+Status install(const std::array<std::reference_wrapper<PendingFile>, n>& files) {
     for (PendingFile& file : files) {
         if (!file.inPlace()) continue;
         if (Status done = file.commit(); !done) return done;
@@ -62,11 +86,37 @@ Status writeCertificates(const std::string& keyPath, std::string_view key,
         if (file.inPlace()) continue;
         if (Status done = file.commit(); !done) return done;
     }
-    // Only once both are in place, so a sync failure cannot split the pair.
     for (const PendingFile& file : files) {
         if (Status synced = file.syncDirectory(); !synced) return synced;
     }
     return {};
+}
+
+}  // namespace
+
+Status writeCertificates(const std::string& keyPath, std::string_view key,
+                         const std::string& pemPath, std::string_view pem) {
+    // One file named twice gets both texts once, the way servers that load
+    // key and certificate from one file read them; written twice, the
+    // certificate would replace the key.
+    if (sameFile(keyPath, pemPath)) {
+        std::string combined(key);
+        if (!combined.ends_with('\n')) combined += '\n';
+        combined += pem;
+        Result<PendingFile> file = stageFile(keyPath, combined, kKeyMode);
+        if (!file) return fail(file.error());
+        const UniqueFd lock = lockDirectory(directoryOf(keyPath));
+        return install(std::array{std::ref(*file)});
+    }
+    // Both files are made ready before either target changes, so a failure
+    // up to here leaves the old pair as it was, with no temporary file.
+    Result<PendingFile> keyFile = stageFile(keyPath, key, kKeyMode);
+    if (!keyFile) return fail(keyFile.error());
+    Result<PendingFile> pemFile = stageFile(pemPath, pem, kPemMode);
+    if (!pemFile) return fail(pemFile.error());
+
+    const UniqueFd lock = lockDirectory(directoryOf(keyPath));
+    return install(std::array{std::ref(*keyFile), std::ref(*pemFile)});
 }
 
 }  // namespace certpull

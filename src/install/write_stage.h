@@ -18,6 +18,10 @@ namespace certpull {
 // A failure before that point leaves both old files as they were and no
 // temporary file behind. A new key gets 0600 and a new certificate 0666, both
 // reduced by the umask; existing files keep their owner and mode.
+//
+// When both paths name one file (the same text, the same file through links
+// or hard links), that file is written once: the key, a newline unless the
+// key ends in one, then the certificate; a new one gets the key's mode.
 Status writeCertificates(const std::string& keyPath, std::string_view key,
                          const std::string& pemPath, std::string_view pem);
 

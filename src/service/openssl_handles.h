@@ -2,13 +2,17 @@
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace certpull {
 
-// Owning handles for the OpenSSL objects the trust store works with.
+// Owning handles for the OpenSSL objects the trust store and the reply's
+// material checks work with.
 template <class T, void (*Free)(T*)>
 struct OpensslDeleter {
     void operator()(T* object) const { Free(object); }
@@ -20,5 +24,37 @@ using X509Store = std::unique_ptr<X509_STORE, OpensslDeleter<X509_STORE, X509_ST
 using X509StoreContext =
     std::unique_ptr<X509_STORE_CTX, OpensslDeleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
 using PrivateKey = std::unique_ptr<EVP_PKEY, OpensslDeleter<EVP_PKEY, EVP_PKEY_free>>;
+
+// Reads text in place, without a copy; the text must outlive the BIO.
+inline Bio readOnlyBio(std::string_view text) {
+    return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// One block as PEM_read_bio hands it over. Its bytes may be a private key,
+// so they are wiped when it goes.
+struct PemBlock {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+
+    PemBlock() = default;
+    PemBlock(const PemBlock&) = delete;
+    PemBlock& operator=(const PemBlock&) = delete;
+    ~PemBlock() {
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_clear_free(data, static_cast<std::size_t>(length));
+    }
+
+    // Reads the next block; false at the end of the text or on a broken block.
+    bool read(BIO* bio) { return PEM_read_bio(bio, &name, &header, &data, &length) == 1; }
+};
+
+// A certificate block: the labels OpenSSL's certificate reader
+// (PEM_read_bio_X509) takes, "CERTIFICATE" and the older "X509 CERTIFICATE".
+inline bool isCertificateLabel(const char* name) {
+    return std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0;
+}
 
 }  // namespace certpull

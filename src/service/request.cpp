@@ -94,11 +94,15 @@ Result<std::string> fetch(const std::string& url) {
                 return fail("读取响应失败 error:" + reply.error().cause);
             return fail(clientError(request.url, reply.error().cause));
         }
-        if (!isRedirectStatus(reply->status) || !reply->location) return std::move(reply->body);
+        if (!isRedirectStatus(reply->status) || !reply->location) {
+            auto body = decodedBody(std::move(reply->body), reply->encoding);
+            if (!body) return fail("读取响应失败 error:" + body.error());
+            return body;
+        }
         if (hop == maxRedirects)
-            return fail(clientError(*reply->location, "stopped after " +
-                                                     std::to_string(maxRedirects + 1) +
-                                                     " redirects"));
+            return fail(
+                clientError(*reply->location,
+                            "stopped after " + std::to_string(maxRedirects + 1) + " redirects"));
         const auto next = resolveLocation(request.url, *reply->location);
         if (!next) {
             return fail(clientError(request.url,
@@ -125,6 +129,9 @@ Result<Response> requestCertificate(std::string_view domain) {
     // A reply without material would leave a server with nothing to load.
     if (response->Data.Key.empty()) return fail("接口返回的私钥为空");
     if (response->Data.Pem.empty()) return fail("接口返回的证书为空");
+    if (Status usable = checkMaterial(response->Data.Key, response->Data.Pem); !usable) {
+        return fail(std::move(usable.error()));
+    }
     return response;
 }
 

@@ -236,16 +236,14 @@ std::size_t tokenStart(std::string_view text, std::size_t end, std::size_t token
     return tokenLength <= end ? end - tokenLength : end - 1;
 }
 
-std::string syntaxText(std::string_view body, const JsonBody& prepared,
-                       const JsonSyntaxFault& fault) {
-    const std::string& text = prepared.text;
-    if (fault.position == 0 || fault.position > text.size()) return "unexpected end of JSON input";
+// The offset in prepared text of the byte a syntax fault is shown by, or
+// nullopt when the input ended too early.
+std::optional<std::size_t> faultOffset(const std::string& text, const JsonSyntaxFault& fault) {
+    if (fault.position == 0 || fault.position > text.size()) return std::nullopt;
     // A lexer fault ends on the offending byte; a misplaced token is shown by
     // its first byte.
-    const std::size_t at = fault.unexpectedToken
-                               ? tokenStart(text, fault.position, fault.tokenLength)
-                               : fault.position - 1;
-    return invalidCharacter(body, prepared.originalOffset(at));
+    return fault.unexpectedToken ? tokenStart(text, fault.position, fault.tokenLength)
+                                 : fault.position - 1;
 }
 
 Result<Response> decode(std::string_view body) {
@@ -258,7 +256,18 @@ Result<Response> decode(std::string_view body) {
     JsonResponseReader reader;
     nlohmann::json::sax_parse(prepared.text.begin(), prepared.text.end(), &reader,
                               nlohmann::json::input_format_t::json, /*strict=*/true);
-    if (reader.syntaxFault()) return fail(syntaxText(body, prepared, *reader.syntaxFault()));
+    // The library takes a NUL byte for the end of its input, which would let
+    // anything after it pass. JSON has no place for one outside strings, and
+    // inside them it is a fault at the same byte, so the first NUL is a fault
+    // unless an earlier one was found.
+    const std::size_t nul = prepared.text.find('\0');
+    if (reader.syntaxFault() || nul != std::string::npos) {
+        std::optional<std::size_t> at;
+        if (reader.syntaxFault()) at = faultOffset(prepared.text, *reader.syntaxFault());
+        if (nul != std::string::npos && (!at || nul < *at)) at = nul;
+        if (!at) return fail("unexpected end of JSON input");
+        return fail(invalidCharacter(body, prepared.originalOffset(*at)));
+    }
     if (reader.typeFault()) return fail(*reader.typeFault());
     return reader.response();
 }

@@ -26,4 +26,11 @@ struct Response {
 // any prefix, and never quotes more than one character of the body.
 Result<Response> decodeResponse(std::string_view body);
 
+// Judges the reply's non-empty key and certificate texts as a server would
+// load them: the key must read without a password (an encrypted key passes
+// unread), the certificate text must hold at least one certificate block and
+// every one must read, and a key that was read must belong to the first
+// certificate. The error is the full message the outcome line shows.
+Status checkMaterial(std::string_view key, std::string_view pem);
+
 }  // namespace certpull

@@ -1,15 +1,19 @@
 #include "service/transfer.h"
 
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <string_view>
 #include <vector>
 
 #include "service/curl_handles.h"
 #include "service/transfer_bounds.h"
+#include "util/text.h"
 
 namespace certpull {
 namespace {
@@ -145,6 +149,7 @@ bool configure(CURL* curl, const HopRequest& request, HopState& state, curl_slis
     set(CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
     set(CURLOPT_NOPROXY, "");
     set(CURLOPT_ACCEPT_ENCODING, "gzip");
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);  // inflated here, see decodedBody
     set(CURLOPT_USERAGENT, agent.c_str());
     set(CURLOPT_HTTPHEADER, headers);
     if (request.referer) set(CURLOPT_REFERER, request.referer->c_str());
@@ -169,24 +174,92 @@ bool configure(CURL* curl, const HopRequest& request, HopState& state, curl_slis
     return ok;
 }
 
-std::optional<std::string> locationHeader(CURL* curl) {
-    curl_header* header = nullptr;
-    if (curl_easy_header(curl, "Location", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
+std::optional<std::string> header(CURL* curl, const char* name) {
+    curl_header* found = nullptr;
+    if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &found) != CURLHE_OK) {
         return std::nullopt;
     }
-    return std::string(header->value);
+    return std::string(found->value);
+}
+
+std::string tooLarge() {
+    return "response body larger than " + std::to_string(maxBodyBytes >> 20) + " MiB";
 }
 
 std::string failureCause(CURLcode code, const HopState& state, const char* errorBuffer) {
-    if (state.bodyTooLarge) {
-        return "response body larger than " + std::to_string(maxBodyBytes >> 20) + " MiB";
-    }
+    if (state.bodyTooLarge) return tooLarge();
     if (state.expiredCause) return *state.expiredCause;
     if (errorBuffer[0] != '\0') return errorBuffer;
     return curl_easy_strerror(code);
 }
 
+class Inflater {
+  public:
+    // windowBits as zlib takes them: 16 + 15 for gzip, 15 for the zlib format.
+    explicit Inflater(int windowBits) : ready_(inflateInit2(&stream_, windowBits) == Z_OK) {}
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    ~Inflater() {
+        if (ready_) inflateEnd(&stream_);
+    }
+
+    // The whole of encoded, inflated, at most maxBodyBytes of it. Several
+    // gzip members one after another inflate to one body, as gzip -d does.
+    Result<std::string> inflate(std::string_view encoded) {
+        if (!ready_) return fail("cannot set up the decompressor");
+        std::string out;
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(encoded.data()));
+        stream_.avail_in = static_cast<uInt>(encoded.size());  // at most maxBodyBytes
+        for (;;) {
+            const std::size_t room =
+                std::min<std::size_t>(maxBodyBytes + 1 - out.size(), 64 * 1024);
+            const std::size_t before = out.size();
+            out.resize(before + room);
+            stream_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+            stream_.avail_out = static_cast<uInt>(room);
+            const int status = ::inflate(&stream_, Z_NO_FLUSH);
+            out.resize(before + room - stream_.avail_out);
+            if (out.size() > maxBodyBytes) return fail(tooLarge());
+            if (status == Z_STREAM_END) {
+                if (stream_.avail_in == 0) return out;
+                if (inflateReset(&stream_) != Z_OK)
+                    return fail("gzip: cannot read the next member");
+                continue;
+            }
+            if (status == Z_BUF_ERROR && stream_.avail_in == 0) {
+                return fail("gzip: unexpected end of stream");
+            }
+            if (status != Z_OK && status != Z_BUF_ERROR) {
+                return fail(std::string("gzip: ") +
+                            (stream_.msg != nullptr ? stream_.msg : "corrupt stream"));
+            }
+        }
+    }
+
+  private:
+    z_stream stream_{};
+    bool ready_;
+};
+
 }  // namespace
+
+// libcurl would inflate the body itself, but it takes a stream that stops
+// before its end as complete; zlib tells.
+Result<std::string> decodedBody(std::string body, const std::optional<std::string>& encoding) {
+    if (!encoding || encoding->empty() || strcasecmp(encoding->c_str(), "identity") == 0) {
+        return body;
+    }
+    int windowBits = 0;
+    if (strcasecmp(encoding->c_str(), "gzip") == 0 ||
+        strcasecmp(encoding->c_str(), "x-gzip") == 0) {
+        windowBits = 16 + MAX_WBITS;
+    } else if (strcasecmp(encoding->c_str(), "deflate") == 0) {
+        windowBits = MAX_WBITS;
+    } else {
+        return fail("unsupported content encoding " + quote(*encoding));
+    }
+    return Inflater(windowBits).inflate(body);
+}
 
 std::expected<HopReply, HopFailure> transfer(const HopRequest& request, TrustStore& trust) {
     // Everything the handle points to is declared before it, so it outlives
@@ -216,7 +289,8 @@ std::expected<HopReply, HopFailure> transfer(const HopRequest& request, TrustSto
     }
     HopReply reply;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-    reply.location = locationHeader(curl.get());
+    reply.location = header(curl.get(), "Location");
+    reply.encoding = header(curl.get(), "Content-Encoding");
     reply.body = std::move(state.body);
     return reply;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "service/trust_store.h"
+#include "util/result.h"
 
 namespace certpull {
 
@@ -18,7 +19,8 @@ struct HopRequest {
 struct HopReply {
     long status = 0;
     std::optional<std::string> location;  // the Location header as the server wrote it
-    std::string body;                     // inflated when the server sent gzip
+    std::optional<std::string> encoding;  // the Content-Encoding header
+    std::string body;                     // as it came, still encoded
 };
 
 struct HopFailure {
@@ -32,5 +34,9 @@ inline constexpr std::size_t maxBodyBytes = 16 * 1024 * 1024;
 static_assert(maxBodyBytes % (1024 * 1024) == 0);
 
 std::expected<HopReply, HopFailure> transfer(const HopRequest& request, TrustStore& trust);
+
+// A reply's body as the server meant it: inflated for gzip (or deflate), at
+// most maxBodyBytes. The error is the cause of a read failure.
+Result<std::string> decodedBody(std::string body, const std::optional<std::string>& encoding);
 
 }  // namespace certpull

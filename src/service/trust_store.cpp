@@ -33,28 +33,6 @@ struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
 };
 
-// One block as PEM_read_bio hands it over.
-struct PemBlock {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-
-    PemBlock() = default;
-    PemBlock(const PemBlock&) = delete;
-    PemBlock& operator=(const PemBlock&) = delete;
-    ~PemBlock() {
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_free(data);
-    }
-};
-
-// The labels OpenSSL's own certificate reader accepts.
-bool isCertificateLabel(const char* name) {
-    return std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0;
-}
-
 void addBlock(X509_STORE* store, const PemBlock& block) {
     if (!isCertificateLabel(block.name)) return;
     const unsigned char* der = block.data;
@@ -79,13 +57,13 @@ std::optional<std::string> readRegularFile(const std::string& path) {
 }
 
 void addPemCertificates(X509_STORE* store, std::string_view text) {
-    Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    Bio bio = readOnlyBio(text);
     if (!bio) return;
     ERR_set_mark();
     for (;;) {
         const auto before = BIO_ctrl_pending(bio.get());
         PemBlock block;
-        if (PEM_read_bio(bio.get(), &block.name, &block.header, &block.data, &block.length) == 1) {
+        if (block.read(bio.get())) {
             addBlock(store, block);
             continue;
         }

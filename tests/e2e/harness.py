@@ -36,9 +36,24 @@ USAGE = ("  -cmd string\n    \tnginx restart command\n"
          "  -key string\n    \tcert key file path\n"
          "  -pem string\n    \tcert pem file path\n")
 
-# Key and certificate texts of a reply; only their bytes matter to the binary.
-KEY = "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg\n-----END PRIVATE KEY-----\n"
-PEM = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUZ\n-----END CERTIFICATE-----\n"
+def _matching_pair():
+    """A real key and its self-signed certificate, as certpull accepts only a
+    pair that belongs together."""
+    directory = tempfile.mkdtemp(prefix="certpull-pair-")
+    try:
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=pair.test",
+                        "-keyout", "key.pem", "-out", "cert.pem"],
+                       cwd=directory, check=True, capture_output=True, timeout=60)
+        with open(os.path.join(directory, "key.pem"), encoding="ascii") as key, \
+                open(os.path.join(directory, "cert.pem"), encoding="ascii") as cert:
+            return key.read(), cert.read()
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+# Key and certificate texts of a reply that passes the binary's checks.
+KEY, PEM = _matching_pair()
 
 # A bound for runs that should end at once: far above a healthy run, far
 # below any of the client's time bounds.
@@ -362,7 +377,7 @@ def run_binary(*args, timeout=300, **kw):
     return Started(args, **kw).finish(timeout)
 
 
-def reply_json(key="KEY", pem="PEM", code=0, msg="", expire="2027-01-01 00:00:00"):
+def reply_json(key=KEY, pem=PEM, code=0, msg="", expire="2027-01-01 00:00:00"):
     return json.dumps({"code": code, "msg": msg,
                        "data": {"key": key, "pem": pem, "expire_time": expire}})
 
@@ -504,3 +519,51 @@ http {{
                 self.proc.kill()
                 self.proc.wait(5)
         self.proc.stderr.close()
+
+
+# The outcome lines of replies refused before anything is written.
+UNREADABLE_PEM = " 接口返回的证书无法解析\n"
+MISMATCH = " 接口返回的私钥与证书不匹配\n"
+
+
+def refused_replies(first, second):
+    """(name, key, pem, outcome line) of replies made from the (key, pem) texts of
+    two issuances that no server could load."""
+    cut = first[1].index("-----END CERTIFICATE-----") // 2
+    return (("key of one issuance, certificate of another", first[0], second[1], MISMATCH),
+            ("certificate cut off half way", first[0], first[1][:cut], UNREADABLE_PEM))
+
+
+def free_port():
+    """A port that is free on 127.0.0.1 now, for a server given its port in a
+    configuration file, where port 0 would leave the test guessing."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def served_certificate(port, server_name):
+    """The certificate, as PEM, that the TLS listener on 127.0.0.1:port presents
+    for server_name; only its bytes matter, so it is not verified."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        with context.wrap_socket(raw, server_hostname=server_name) as tls:
+            return ssl.DER_cert_to_PEM_cert(tls.getpeercert(binary_form=True))
+
+
+def first_certificate(text):
+    """The first certificate block of a PEM text, in served_certificate's form."""
+    begin = text.index("-----BEGIN CERTIFICATE-----")
+    end = text.index("-----END CERTIFICATE-----", begin) + len("-----END CERTIFICATE-----")
+    return ssl.DER_cert_to_PEM_cert(ssl.PEM_cert_to_DER_cert(text[begin:end]))
+
+
+def wait_served(port, server_name, certificate, seconds=10):
+    """The certificate presented once it is the one given, or when the time is
+    up: a server's reload completes after the command that asked for it."""
+    deadline = time.monotonic() + seconds
+    while served_certificate(port, server_name) != certificate and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return served_certificate(port, server_name)

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import (CLIENT, JSON, QUICK_SECONDS, READ, RELOAD, SUCCESS, WRITE,
+from harness import (CLIENT, JSON, KEY, PEM, QUICK_SECONDS, READ, RELOAD, SUCCESS, WRITE,
                      ServiceTestCase, Started, http_response, read, reply_json, write)
 from hostile import (MiB, Tmpfs, can_mount, chunked, endless, expired_certificate, gzip_bomb,
                      key_fragments, key_pair, pair_matches, poll_directory, strace_delays)
@@ -210,12 +210,13 @@ class Disk(FaultTestCase):
         self.assertEqual((read(key_path), read(pem_path)), (OLD_KEY, OLD_PEM))
 
     def test_a_full_disk(self):
-        big = "x" * MiB
+        # Text outside the PEM blocks pads a real pair past the file system's size.
+        big = "x" * MiB + "\n"
         full = "no space left on device"
         cases = [
-            ("the key does not fit", "size=64k", "{d}/site.key", {"key": big},
+            ("the key does not fit", "size=64k", "{d}/site.key", {"key": KEY + big},
              WRITE + "write {d}/site.key: " + full),
-            ("the certificate does not fit", "size=64k", "{d}/site.key", {"pem": big},
+            ("the certificate does not fit", "size=64k", "{d}/site.key", {"pem": PEM + big},
              WRITE + "write {d}/site.pem: " + full),
             ("no inode for a new file", "size=1m,nr_inodes=3", "{d}/site.key", {},
              WRITE + "open {d}/site.key: " + full),

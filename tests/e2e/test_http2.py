@@ -2,7 +2,7 @@
 import os
 import unittest
 
-from harness import SERVICE_PORT, SUCCESS, Nginx, ServiceTestCase, reply_json
+from harness import KEY, PEM, SERVICE_PORT, SUCCESS, Nginx, ServiceTestCase, reply_json
 
 
 class Http2(ServiceTestCase):
@@ -10,7 +10,8 @@ class Http2(ServiceTestCase):
         cert, key = self.pki.server
         body = os.path.join(self.work, "reply.json")
         with open(body, "w") as out:
-            out.write(reply_json(key="K" * 4000, pem="P" * 4000))
+            # Padding outside the PEM blocks makes the reply worth compressing.
+            out.write(reply_json(key=KEY + "K" * 4000, pem=PEM + "P" * 4000))
         nginx = Nginx(os.path.join(self.work, "nginx"), f"""
     log_format probe '$server_protocol|$http_accept_encoding|$sent_http_content_encoding|$http_accept|$http_user_agent';
     server {{

@@ -35,28 +35,17 @@ std::vector<std::string> entriesOf(const std::string& dir) {
     return names;
 }
 
-// A tree holding an installed pair, ssl/site.key and ssl/site.pem, under umask 022.
-class WriteStageTest : public ::testing::Test {
+// A tree holding an installed pair, ssl/site.key and ssl/site.pem.
+class WriteStageTest : public test::TempTreeTest {
   protected:
     void SetUp() override {
-        savedMask_ = ::umask(022);
-        char name[] = "/tmp/certpull-stage-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        root_ = name;
+        ASSERT_NO_FATAL_FAILURE(TempTreeTest::SetUp());
         ssl_ = root_ + "/ssl";
-        fs::create_directory(ssl_);
         makeFile(ssl_ + "/site.key", "old key");
         makeFile(ssl_ + "/site.pem", "old pem");
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-        ::umask(savedMask_);
-    }
 
-    std::string root_;
     std::string ssl_;
-    mode_t savedMask_ = 0;
 };
 
 TEST_F(WriteStageTest, NewPairGetsItsModes) {
@@ -96,6 +85,9 @@ TEST_F(WriteStageTest, PairIsAllOrNothing) {
          [](const std::string& ssl) { fs::create_symlink("/dev/full", ssl + "/full.key"); },
          "/full.key", "/site.pem",
          "证书写入文件失败 error:write {ssl}/full.key: no space left on device"},
+        {"key path names a directory: the certificate's directory is not made",
+         [](const std::string&) {}, "/newdir/", "/other/site.pem",
+         "证书写入文件失败 error:open {ssl}/newdir/: is a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,13 +96,58 @@ TEST_F(WriteStageTest, PairIsAllOrNothing) {
 
         const Status result = writeCertificates(ssl_ + c.keyPath, "KEY", ssl_ + c.pemPath, "PEM");
 
-        std::string error = c.error;
-        for (std::size_t at; (at = error.find("{ssl}")) != std::string::npos;)
-            error.replace(at, 5, ssl_);
-        EXPECT_EQ(errorOf(result), error);
+        EXPECT_EQ(errorOf(result), test::substitute(c.error, "{ssl}", ssl_));
         EXPECT_EQ(readFile(ssl_ + "/site.key"), "old key");
         EXPECT_EQ(readFile(ssl_ + "/site.pem"), "old pem");
+        // The key's own directory is made before its path turns out to be one.
+        fs::remove_all(ssl_ + "/newdir");
         EXPECT_EQ(entriesOf(ssl_), before);
+    }
+}
+
+// Key and certificate named as one file: written once, key first, then the
+// certificate, and no second write replaces the key.
+TEST_F(WriteStageTest, OneFileNamedTwiceHoldsBoth) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& ssl)> setup;
+        std::string keyPath, pemPath, key;
+        mode_t mode;
+    };
+    const auto none = [](const std::string&) {};
+    const std::vector<Case> cases = {
+        {"the same new path", none, "/both.pem", "/both.pem", "KEY\n", 0600},
+        {"a key without its last newline", none, "/both.pem", "/both.pem", "KEY", 0600},
+        {"the same path spelt twice ways", none, "/both.pem", "//./both.pem", "KEY\n", 0600},
+        {"a link to a file still to be made",
+         [](const std::string& ssl) { fs::create_symlink("both.pem", ssl + "/link.pem"); },
+         "/link.pem", "/both.pem", "KEY\n", 0600},
+        {"an existing file keeps its mode",
+         [](const std::string& ssl) { makeFile(ssl + "/both.pem", "old", fs::perms(0640)); },
+         "/both.pem", "/both.pem", "KEY\n", 0640},
+        {"two hard links to one file",
+         [](const std::string& ssl) {
+             makeFile(ssl + "/both.pem", "old", fs::perms(0640));
+             fs::create_hard_link(ssl + "/both.pem", ssl + "/other.pem");
+         },
+         "/other.pem", "/both.pem", "KEY\n", 0640},
+        {"a link to an existing file",
+         [](const std::string& ssl) {
+             makeFile(ssl + "/both.pem", "old", fs::perms(0600));
+             fs::create_symlink(ssl + "/both.pem", ssl + "/link.pem");
+         },
+         "/both.pem", "/link.pem", "KEY\n", 0600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setup(ssl_);
+        ASSERT_TRUE(writeCertificates(ssl_ + c.keyPath, c.key, ssl_ + c.pemPath, "PEM\n"));
+        EXPECT_EQ(readFile(ssl_ + "/both.pem"), "KEY\nPEM\n");
+        EXPECT_EQ(readFile(ssl_ + c.keyPath), "KEY\nPEM\n");
+        EXPECT_EQ(modeOf(ssl_ + "/both.pem"), c.mode);
+        for (const std::string name : {"both.pem", "link.pem", "other.pem"})
+            fs::remove(ssl_ + "/" + name);
+        EXPECT_EQ(entriesOf(ssl_), (std::vector<std::string>{"site.key", "site.pem"}));
     }
 }
 
