@@ -3,6 +3,7 @@ a reply that carries a key but is broken, a disk that fails, reload commands
 that misbehave, and two runs at once. Each ends with its outcome line, in
 bounded time, without leaking the key and without breaking the installed pair.
 """
+import gzip
 import itertools
 import json
 import os
@@ -26,6 +27,12 @@ OLD_PEM = "old certificate\n"
 
 def head(*lines):
     return ("\r\n".join(["HTTP/1.1 200 OK", *lines, "Connection: close"]) + "\r\n\r\n").encode()
+
+
+def corrupt_crc(stream):
+    """A gzip stream whose CRC-32 trailer no longer matches its content."""
+    crc = stream[-8:-4]
+    return stream[:-8] + bytes([crc[0] ^ 0xff]) + crc[1:] + stream[-4:]
 
 
 class FaultTestCase(ServiceTestCase):
@@ -72,6 +79,14 @@ class Peer(FaultTestCase):
              CLIENT + "connection closed before the response headers were complete"),
             ("closed in the body", lambda r: [head("Content-Length: 1000") + b'{"code":0', None],
              None, READ + "transfer closed with 991 bytes remaining to read"),
+            ("a gzip stream cut short, the length saying so",
+             lambda r: http_response(200, gzip.compress(reply_json().encode())[:-12],
+                                     headers=("Content-Encoding: gzip",)), None,
+             READ + "gzip: unexpected end of stream"),
+            ("a gzip stream whose check fails",
+             lambda r: http_response(200, corrupt_crc(gzip.compress(reply_json().encode())),
+                                     headers=("Content-Encoding: gzip",)), None,
+             READ + "gzip: incorrect data check"),
             ("closed before the last bytes of the body",
              lambda r: [http_response(200, reply_json())[:-5], None], None,
              READ + "transfer closed with 5 bytes remaining to read"),

@@ -102,6 +102,13 @@ TEST(DecodeResponse, Table) {
         {"null null", Error{"invalid character 'n' at offset 5"}},
         {"[1] true", Error{"invalid character 't' at offset 4"}},
         {"{}x", Error{"invalid character 'x' at offset 2"}},
+        // The library would take a NUL for the end of its input.
+        {std::string("{}\0", 3), Error{"invalid character '\\x00' at offset 2"}},
+        {std::string("{\"code\":0}\0{\"code\":1}", 21), Error{"invalid character '\\x00' at offset 10"}},
+        {std::string("{\"code\":\0}", 10), Error{"invalid character '\\x00' at offset 8"}},
+        {std::string("\0{}", 3), Error{"invalid character '\\x00' at offset 0"}},
+        {std::string("{\"msg\":\"a\0\"}", 12), Error{"invalid character '\\x00' at offset 9"}},
+        {std::string("{x\0", 3), Error{"invalid character 'x' at offset 1"}},
         {"<html><body>502 Bad Gateway</body></html>", Error{"invalid character '<' at offset 0"}},
         {"\f{}", Error{"invalid character '\\x0c' at offset 0"}},
         {"\xc2\xa0{}", Error{"invalid character '\\xc2' at offset 0"}},
