@@ -32,6 +32,7 @@ install(FILES
           ${PROJECT_SOURCE_DIR}/contrib/certpull.service
           ${PROJECT_SOURCE_DIR}/contrib/certpull.timer
           ${PROJECT_SOURCE_DIR}/contrib/certpull.cron
+          ${PROJECT_SOURCE_DIR}/contrib/haproxy.cfg
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # Debian package.

@@ -567,3 +567,15 @@ def wait_served(port, server_name, certificate, seconds=10):
     while served_certificate(port, server_name) != certificate and time.monotonic() < deadline:
         time.sleep(0.1)
     return served_certificate(port, server_name)
+
+
+def stop_process(proc, seconds=20):
+    """Ends a server this test started, by its pid: SIGTERM, and SIGKILL when
+    it has not exited after seconds."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(seconds)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(5)

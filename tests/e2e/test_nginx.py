@@ -1,46 +1,28 @@
-"""The whole job against a real nginx: certificate from the stand-in service, reload, new certificate served."""
+"""The whole job against a real nginx: certificate from the stand-in service,
+reload, new certificate served; a reply no server could load leaves the old pair
+in service."""
+import json
 import os
 import shutil
 import signal
-import socket
 import ssl
 import subprocess
-import tempfile
 import time
 import unittest
+import urllib.request
 
-from harness import RELOAD, SERVICE_PORT, SUCCESS, Nginx, run_binary
+from harness import (RELOAD, SERVICE_HOST, SERVICE_PORT, SUCCESS, Nginx, ServiceTestCase,
+                     first_certificate, free_port, read, refused_replies, run_binary,
+                     served_certificate, wait_served)
 
 CERTSERVICE = os.environ.get("CERTSERVICE_BIN", "")
 DOMAIN = "e2e.certpull.test"
 
 
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def served_certificate(port):
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
-        with context.wrap_socket(raw, server_hostname=DOMAIN) as tls:
-            return ssl.DER_cert_to_PEM_cert(tls.getpeercert(binary_form=True))
-
-
-def first_certificate(path):
-    with open(path) as f:
-        text = f.read()
-    end = "-----END CERTIFICATE-----"
-    return ssl.DER_cert_to_PEM_cert(ssl.PEM_cert_to_DER_cert(text[: text.index(end) + len(end)]))
-
-
 @unittest.skipUnless(CERTSERVICE and shutil.which("nginx"), "needs certservice and nginx")
-class NginxReload(unittest.TestCase):
+class NginxReload(ServiceTestCase):
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="certpull-nginx-")
+        super().setUp()
         self.service = subprocess.Popen(
             [CERTSERVICE, "--state", os.path.join(self.work, "service"), "--port", str(SERVICE_PORT),
              "--allow", DOMAIN, "--ready-file", os.path.join(self.work, "ready")],
@@ -76,38 +58,69 @@ class NginxReload(unittest.TestCase):
     def tearDown(self):
         if self.nginx:
             self.nginx.stop()
-        self.service.send_signal(signal.SIGTERM)
-        self.service.wait(20)
-        shutil.rmtree(self.work, ignore_errors=True)
+        self.stop_certservice()
+        super().tearDown()
 
-    def certpull(self):
+    def stop_certservice(self):
+        if self.service.poll() is None:
+            self.service.send_signal(signal.SIGTERM)
+            self.service.wait(20)
+
+    def renew_from_certservice(self):
         return run_binary("-domain", DOMAIN, "-key", self.key, "-pem", self.pem, "-cmd", self.cmd,
                           env=self.env)
 
-    def wait_served(self, certificate):
-        deadline = time.monotonic() + 10
-        while served_certificate(self.port) != certificate and time.monotonic() < deadline:
-            time.sleep(0.1)
-        return served_certificate(self.port)
+    def issuance(self):
+        """A fresh (key, pem) from the stand-in service, as certpull would get it."""
+        context = ssl.create_default_context(cafile=self.env["SSL_CERT_FILE"])
+        # No proxy from the environment: the service is on loopback.
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
+                                             urllib.request.HTTPSHandler(context=context))
+        with opener.open(f"https://{SERVICE_HOST}/api/ssl?domain={DOMAIN}", timeout=10) as reply:
+            data = json.load(reply)["data"]
+        return data["key"], data["pem"]
+
+    def served(self):
+        return served_certificate(self.port, DOMAIN)
+
+    def reloads(self):
+        """How often nginx's master was told to reread its configuration."""
+        return self.nginx.log("error.log").count("(SIGHUP) received")
 
     def test_reload_serves_the_new_certificate(self):
-        old = served_certificate(self.port)
-        run = self.certpull()
+        old = self.served()
+        run = self.renew_from_certservice()
         self.assertTrue(run.stdout.endswith(SUCCESS), run.stdout)
         self.assertIn("syntax is ok", run.stdout)
-        new = first_certificate(self.pem)
+        new = first_certificate(read(self.pem))
         self.assertNotEqual(new, old)
-        self.assertEqual(self.wait_served(new), new)
+        self.assertEqual(wait_served(self.port, DOMAIN, new), new)
+        self.assertEqual(self.reloads(), 1)
 
     def test_failed_check_shows_nginx_output_and_nginx_keeps_serving(self):
-        old = served_certificate(self.port)
+        old = self.served()
         with open(self.nginx.conf, "a") as conf:
             conf.write("\nbogus_directive on;\n")
-        run = self.certpull()
+        run = self.renew_from_certservice()
         self.assertIn('unknown directive "bogus_directive"', run.stdout)
         self.assertTrue(run.stdout.endswith(RELOAD + "exit status 1\n"), run.stdout)
         self.assertEqual(run.stdout.count(RELOAD), 1)
-        self.assertEqual(served_certificate(self.port), old)
+        self.assertEqual(self.served(), old)
+
+    def test_refused_reply_keeps_the_old_pair_in_service(self):
+        first, second = self.issuance(), self.issuance()
+        # The replies come from a scripted service on the same port from here on.
+        self.stop_certservice()
+        old = {path: read(path, "rb") for path in (self.key, self.pem)}
+        served = self.served()
+        for name, key, pem, outcome in refused_replies(first, second):
+            with self.subTest(name):
+                run = self.renew(self.key, self.pem, key=key, pem=pem, extra=("-cmd", self.cmd))
+                # Nothing before the message: not even nginx -t ran.
+                self.assertEqual(run.stdout, outcome)
+                self.assertEqual({path: read(path, "rb") for path in old}, old)
+                self.assertEqual(self.served(), served)
+        self.assertEqual(self.reloads(), 0)
 
 
 if __name__ == "__main__":

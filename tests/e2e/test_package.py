@@ -17,7 +17,7 @@ PACKAGE = "certpull"
 INSTALLED_BIN = "/usr/bin/certpull"
 MAN_PAGE = "usr/share/man/man1/certpull.1.gz"
 DOC_DIR = "usr/share/doc/certpull/"
-EXAMPLES = ("README.md", "certpull.service", "certpull.timer", "certpull.cron")
+EXAMPLES = ("README.md", "certpull.service", "certpull.timer", "certpull.cron", "haproxy.cfg")
 
 
 def run(*args, cwd=None, env=None):
