@@ -1,7 +1,9 @@
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <memory>
 #include <string_view>
 
 #include "service/openssl_handles.h"
@@ -39,9 +41,47 @@ bool holdsEncryptedKey(std::string_view text) {
 
 enum class KeyText { read, encrypted, unreadable };
 
+// The decoder for an unencrypted PKCS#8 block, the form services hand out:
+// told the structure and the key type, OpenSSL builds a chain of one decoder
+// instead of trying every one it has, which costs several times more.
+PrivateKey decodePkcs8(const PemBlock& block) {
+    const unsigned char* der = block.data;
+    const std::unique_ptr<PKCS8_PRIV_KEY_INFO,
+                          OpensslDeleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>
+        info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &der, block.length));
+    const ASN1_OBJECT* algorithm = nullptr;
+    if (!info || PKCS8_pkey_get0(&algorithm, nullptr, nullptr, nullptr, info.get()) != 1) {
+        return nullptr;
+    }
+    char type[80];
+    if (OBJ_obj2txt(type, sizeof type, algorithm, 1) <= 0) return nullptr;
+    EVP_PKEY* key = nullptr;
+    const std::unique_ptr<OSSL_DECODER_CTX, OpensslDeleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>>
+        decoder(OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "PrivateKeyInfo", type, EVP_PKEY_KEYPAIR,
+                                              nullptr, nullptr));
+    der = block.data;
+    auto left = static_cast<std::size_t>(block.length);
+    if (!decoder || OSSL_DECODER_from_data(decoder.get(), &der, &left) != 1) {
+        EVP_PKEY_free(key);
+        return nullptr;
+    }
+    return PrivateKey(key);
+}
+
 KeyText readKey(std::string_view text, PrivateKey& key) {
-    const Bio bio = readOnlyBio(text);
-    if (bio) key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr));
+    {
+        const Bio bio = readOnlyBio(text);
+        PemBlock block;
+        if (bio && block.read(bio.get()) && std::string_view(block.name) == PEM_STRING_PKCS8INF) {
+            key = decodePkcs8(block);
+        }
+    }
+    // Every other form, and whatever the quick way could not read, goes
+    // through the general reader.
+    if (!key) {
+        const Bio bio = readOnlyBio(text);
+        if (bio) key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr));
+    }
     if (key) return KeyText::read;
     return holdsEncryptedKey(text) ? KeyText::encrypted : KeyText::unreadable;
 }
