@@ -9,11 +9,10 @@ import shutil
 import tempfile
 import unittest
 
-from harness import SUCCESS, ServiceTestCase, openssl, read, write
+from harness import MISMATCH, SUCCESS, UNREADABLE_PEM, ServiceTestCase, openssl, read, write
 
 KEY_UNREADABLE = " 接口返回的私钥无法解析\n"
-PEM_UNREADABLE = " 接口返回的证书无法解析\n"
-MISMATCH = " 接口返回的私钥与证书不匹配\n"
+PEM_UNREADABLE = UNREADABLE_PEM
 
 
 def text(directory, name):
