@@ -153,7 +153,7 @@ class DebianPackage(unittest.TestCase):
         shown = run("man", "-P", "cat", PACKAGE, env=dict(os.environ, MANWIDTH="80"))
         self.assertEqual(shown.returncode, 0, shown.stderr)
         for heading in ("SYNOPSIS", "OPTIONS", "OUTPUT", "EXIT STATUS", "ENVIRONMENT", "FILES",
-                        "EXAMPLES"):
+                        "SYSTEMD AND CRON", "MONITORING", "EXAMPLES"):
             with self.subTest(heading=heading):
                 self.assertRegex(shown.stdout, rf"(?m)^{heading}$")
         # The messages are UTF-8; man must read them as such, not as Latin-1.
