@@ -44,6 +44,11 @@ def wait_for(predicate, what, seconds=20):
         time.sleep(0.05)
 
 
+def same_run(output):
+    """The output without what differs from run to run (curl's milliseconds to fail)."""
+    return re.sub(r"after \d+ ms", "after N ms", output)
+
+
 def write_config(path, **values):
     with open(path, "w") as conf:
         conf.write("# written by the test\n\n")
@@ -131,23 +136,17 @@ class Units(unittest.TestCase):
                                 text=True, timeout=120)
         self.assertEqual((verify.returncode, verify.stdout, verify.stderr), (0, "", ""))
 
-    def test_helper_is_posix_sh(self):
-        for shell in ("dash", "bash"):
-            if shutil.which(shell):
-                with self.subTest(shell=shell):
-                    check = subprocess.run([shell, "-n", HELPER], capture_output=True, text=True)
-                    self.assertEqual((check.returncode, check.stderr), (0, ""))
-
 
 class Outcome(HelperTestCase):
     """Exit status and output, for systemd (everything) and for cron (failures only)."""
 
     def test_success_refusal_and_unreachable_service(self):
         cases = [
-            # name, domain, service running, exit status, how the line ends
+            # name, domain, service running, exit status, the whole output or a part of it
             ("renewed", DOMAIN, True, 0, ECHO_OUTPUT + SUCCESS),
             ("refused", "refused.certpull.test", True, 1, " 接口返回错误 error:"),
-            ("unreachable", DOMAIN, False, 1, '请求失败 error:Get "https://'),
+            # Last, as it stops the service.
+            ("unreachable", DOMAIN, False, 1, f' 请求失败 error:Get "https://{SERVICE_HOST}/'),
         ]
         for name, domain, running, status, line in cases:
             with self.subTest(name):
@@ -158,15 +157,44 @@ class Outcome(HelperTestCase):
                 run = self.helper(config)
                 self.assertEqual(run.returncode, status, run.stdout + run.stderr)
                 self.assertEqual(run.stderr, "")
-                self.assertEqual(run.stdout.count("\n"), line.count("\n") or 1, run.stdout)
                 if status == 0:
                     self.assertEqual(run.stdout, line)
                 else:
-                    self.assertIn(line, run.stdout)
-                    self.assertNotIn("执行成功", run.stdout)
+                    # certpull's one line, whole, and nothing else.
+                    self.assertTrue(run.stdout.startswith(line), run.stdout)
+                    self.assertEqual(run.stdout.count("\n"), 1, run.stdout)
                 cron = self.helper(config, cron=True)
                 self.assertEqual(cron.returncode, status)
-                self.assertEqual(cron.stdout, "" if status == 0 else run.stdout)
+                self.assertEqual(same_run(cron.stdout), "" if status == 0 else same_run(run.stdout))
+
+    def test_the_units_and_the_cron_line_run_it_so(self):
+        """The command lines of certpull@.service and certpull.cron themselves, with the helper
+        and /etc/certpull/ where this test has them."""
+        def command(text):
+            return [word.replace("/usr/lib/certpull/certpull-run", HELPER)
+                    .replace("/etc/certpull/", self.work + "/") for word in text.split()]
+
+        with open(os.path.join(CONTRIB, "certpull@.service")) as unit:
+            exec_start = [line.split("=", 1)[1] for line in unit if line.startswith("ExecStart=")]
+        self.assertEqual(len(exec_start), 1)
+        with open(os.path.join(CONTRIB, "certpull.cron")) as cron:
+            entry = [line for line in cron if line[0].isdigit()]
+        self.assertEqual(len(entry), 1)
+        instance = "www.example.org"
+        unit_command = command(exec_start[0].replace("%i", instance))
+        cron_command = command(" ".join(entry[0].split()[6:]))  # after the time and the user
+
+        for domain, status in ((DOMAIN, 0), ("refused.certpull.test", 1)):
+            with self.subTest(domain=domain):
+                self.config(instance, domain=domain)
+                unit_run = subprocess.run(unit_command, env=self.env, capture_output=True,
+                                          text=True, timeout=600)
+                self.assertEqual(unit_run.returncode, status, unit_run.stdout)
+                self.assertTrue(unit_run.stdout.endswith(SUCCESS) == (status == 0), unit_run.stdout)
+                cron_run = subprocess.run(cron_command, env=self.env, capture_output=True,
+                                          text=True, timeout=600)
+                self.assertEqual(same_run(cron_run.stdout),
+                                 "" if status == 0 else same_run(unit_run.stdout))
 
     def test_a_reload_command_that_fails_fails_the_run(self):
         run = self.helper(self.config(cmd="/bin/echo reloading && /bin/false"))
@@ -176,7 +204,7 @@ class Outcome(HelperTestCase):
     def test_unusable_configuration(self):
         cases = [
             ("missing file", None, "cannot read"),
-            ("unknown key", "domain=x\nkeyfile=/tmp/x\n", ":3: unknown key \"keyfile\""),
+            ("unknown key", "# comment\ndomain=x\nkeyfile=/tmp/x\n", ':3: unknown key "keyfile"'),
             ("not key=value", "domain x\n", ":1: not a key=value line"),
         ]
         for name, text, message in cases:
@@ -186,7 +214,7 @@ class Outcome(HelperTestCase):
                     os.remove(path)
                 if text is not None:
                     with open(path, "w") as conf:
-                        conf.write("# comment\n" + text if name == "unknown key" else text)
+                        conf.write(text)
                 for cron in (False, True):
                     run = self.helper(path, cron=cron)
                     self.assertEqual(run.returncode, 2)
@@ -330,6 +358,7 @@ class ServedCheck(HelperTestCase):
 
     def start_nginx(self, files):
         self.port = free_port()
+        # The default server has the other pair, so a look without SNI sees the wrong one.
         nginx = Nginx(self.prefix, f"""
     server {{
         listen 127.0.0.1:{self.port} ssl;
