@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "install/command.h"
+#include "install/reload.h"
 
 using certpull::fuzz::require;
 

@@ -1,15 +1,19 @@
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "options.h"
-#include "outcome.h"
 #include "sequence.h"
 
 namespace {
+
+using certpull::RunResult;
 
 // Exit statuses: callers read the outcome line, so every run of the renewal ends with 0.
 constexpr int exitDone = 0;
@@ -18,9 +22,44 @@ constexpr int exitUsage = 2;
 // Without even its own name in argv, the program calls itself by its installed name.
 constexpr std::string_view fallbackName = "certpull";
 
+constexpr std::string_view successWord = "执行成功";
+
 void writeStderr(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+// Writes the outcome line, "<output> <message>\n", to fd in a single write
+// (continued only if the system takes part of it), without copying the
+// output. A reader that is gone gets nothing; the run is over either way.
+void writeOutcome(int fd, const RunResult& result) {
+    const std::string_view message = result.error ? std::string_view(*result.error) : successWord;
+    const std::string_view output = result.output.view();
+    std::array<iovec, 4> parts = {{
+        {const_cast<char*>(output.data()), output.size()},
+        {const_cast<char*>(" "), 1},
+        {const_cast<char*>(message.data()), message.size()},
+        {const_cast<char*>("\n"), 1},
+    }};
+    iovec* next = parts.data();
+    int left = static_cast<int>(parts.size());
+    while (left > 0) {
+        const ssize_t written = ::writev(fd, next, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        auto done = static_cast<size_t>(written);
+        while (left > 0 && done >= next->iov_len) {
+            done -= next->iov_len;
+            ++next;
+            --left;
+        }
+        if (left > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + done;
+            next->iov_len -= done;
+        }
+    }
 }
 
 }  // namespace

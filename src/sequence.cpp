@@ -1,8 +1,7 @@
 #include "sequence.h"
 
-#include "install/reload_stage.h"
 #include "install/write_stage.h"
-#include "service/certificate_request.h"
+#include "service/request.h"
 
 namespace certpull {
 namespace {
@@ -27,8 +26,7 @@ RunResult run(const std::string& domain, const std::string& key, const std::stri
         return failure(written.error());
     }
     if (cmd.empty()) return {};
-    auto reloaded = reload(cmd);
-    return RunResult{std::move(reloaded.output), std::move(reloaded.error)};
+    return reload(cmd);
 }
 
 }  // namespace certpull

@@ -1,13 +1,21 @@
 #include "install/child_process.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
-#include "util/system_error.h"
+#include "util/text.h"
 
 namespace certpull {
 namespace {
@@ -136,6 +144,119 @@ Result<std::optional<int>> ChildProcess::reap(int flags) {
     if (got == 0 || errno == EINTR) return std::nullopt;
     pid_ = -1;  // nothing left to reap, e.g. when SIGCHLD is ignored
     return fail("wait: " + errnoText(errno));
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// As much as a full pipe holds (see openPipe), so a busy writer is drained in
+// one read.
+constexpr std::size_t chunkSize = 1024 * 1024;
+// How often the child is checked for having exited. The pipe's end of file
+// usually says so first; this only matters when something else keeps the pipe
+// open, quiet or busy.
+constexpr std::chrono::milliseconds exitCheckInterval{100};
+
+enum class ReadState { data, idle, end };
+
+// Reads straight into the end of output, which grows without copying.
+Result<ReadState> readChunk(int fd, OutputBuffer& output) {
+    auto room = output.spare(chunkSize);
+    if (!room) return fail(std::move(room.error()));
+    const ssize_t got = ::read(fd, room->data(), room->size());
+    if (got > 0) {
+        output.commit(static_cast<std::size_t>(got));
+        return ReadState::data;
+    }
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return ReadState::idle;
+    // A read error on our own pipe leaves nothing more to read: treat it as
+    // the end of the output.
+    return ReadState::end;
+}
+
+Result<ReadState> readSome(int fd, OutputBuffer& output, std::chrono::milliseconds timeout) {
+    pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+    if (ready == 0 || (ready < 0 && errno == EINTR)) return ReadState::idle;
+    if (ready < 0 || (entry.revents & POLLNVAL) != 0) return ReadState::end;
+    // Ready without data is an empty pipe with no writer left: the end, seen
+    // without a read, so a program that prints nothing costs no mapping.
+    if ((entry.revents & POLLIN) == 0) return ReadState::end;
+    return readChunk(fd, output);
+}
+
+Status readUntilEndOrDeadline(int fd, OutputBuffer& output, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return {};
+        auto state = readSome(fd, output, left);
+        if (!state) return fail(std::move(state.error()));
+        if (*state == ReadState::end) return {};
+    }
+}
+
+}  // namespace
+
+Result<int> collectOutput(int readEnd, ChildProcess& child, OutputBuffer& output) {
+    auto nextCheck = Clock::now() + exitCheckInterval;
+    for (;;) {
+        auto state = readSome(readEnd, output, exitCheckInterval);
+        if (!state) return fail(std::move(state.error()));
+        if (*state == ReadState::end) return child.wait();
+        // While output flows the child is looked at only now and then, not
+        // after every read.
+        if (*state == ReadState::data && Clock::now() < nextCheck) continue;
+        nextCheck = Clock::now() + exitCheckInterval;
+        auto status = child.poll();
+        if (!status) return fail(std::move(status.error()));
+        if (*status) {
+            if (auto rest = readUntilEndOrDeadline(readEnd, output, Clock::now() + outputGraceTime);
+                !rest) {
+                return fail(std::move(rest.error()));
+            }
+            return **status;
+        }
+    }
+}
+
+namespace {
+
+std::string signalText(int signal) {
+    // sigdescr_np gives strsignal's untranslated description but no made-up
+    // text: for real-time and unknown numbers, where strsignal would say
+    // "Real-time signal N" or "Unknown signal N", it has none and the number
+    // stands alone.
+    const char* description = ::sigdescr_np(signal);
+    if (description == nullptr || *description == '\0') return "signal " + std::to_string(signal);
+    return "signal: " + lowerFirst(description);
+}
+
+}  // namespace
+
+Status childStatus(int waitStatus) {
+    if (WIFEXITED(waitStatus)) {
+        if (WEXITSTATUS(waitStatus) == 0) return {};
+        return fail("exit status " + std::to_string(WEXITSTATUS(waitStatus)));
+    }
+    std::string text = signalText(WTERMSIG(waitStatus));
+    if (WCOREDUMP(waitStatus)) text += " (core dumped)";
+    return fail(std::move(text));
+}
+
+std::vector<std::string> childEnvironment(char* const* env) {
+    std::vector<std::string_view> entries;
+    for (char* const* entry = env; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+
+    // Walk from the end so the first occurrence seen of a name is its last one.
+    std::vector<std::string> result;
+    std::unordered_set<std::string_view> seen;
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+        const std::string_view name = entry->substr(0, entry->find('='));
+        if (seen.insert(name).second) result.emplace_back(*entry);
+    }
+    std::reverse(result.begin(), result.end());
+    return result;
 }
 
 }  // namespace certpull

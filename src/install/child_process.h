@@ -2,10 +2,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "util/output_buffer.h"
 #include "util/result.h"
 
 namespace certpull {
@@ -39,5 +41,24 @@ class ChildProcess {
 
     pid_t pid_ = -1;  // -1 once reaped
 };
+
+// How long the output pipe may stay open after the program has exited: a
+// background process the program left behind may hold it for ever.
+inline constexpr std::chrono::seconds outputGraceTime{2};
+
+// Appends everything the child writes to the pipe's read end to output while
+// it runs, waits for it, then reads on until end of file or for at most
+// outputGraceTime more. Returns the child's wait status; an error (the output
+// cannot grow, the child cannot be waited for) leaves the child to be killed.
+Result<int> collectOutput(int readEnd, ChildProcess& child, OutputBuffer& output);
+
+// Judges a child's wait status: success for exit status 0, otherwise the run
+// error's text ("exit status 1", "signal: killed").
+Status childStatus(int waitStatus);
+
+// The environment a child gets: every "NAME=value" entry of env, but a name
+// that occurs more than once only once, with its last value, at the place of
+// that last occurrence.
+std::vector<std::string> childEnvironment(char* const* env);
 
 }  // namespace certpull

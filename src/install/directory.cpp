@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "util/system_error.h"
+#include "util/text.h"
 
 namespace certpull {
 

@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
-#include "install/write_error.h"
-#include "install/write_in_place.h"
+#include "util/result.h"
+#include "util/text.h"
 #include "util/unique_fd.h"
 
 // How the steps of an atomic replacement map onto the words of the message,
@@ -20,8 +23,47 @@
 // renaming and syncing the directory finish the file, so "close".
 
 namespace certpull {
-
 namespace {
+
+// The message of a failed file write: "证书写入文件失败 error:<op> <path>: <reason>",
+// where op is "open", "write" or "close" and path is the target as the option
+// holds it, whatever file the failing call actually touched.
+std::string writeError(std::string_view op, const std::string& path, int error) {
+    return "证书写入文件失败 error:" + std::string(op) + " " + path + ": " + errnoText(error);
+}
+
+// Writes every byte of `content` to `fd`, continuing partial and interrupted
+// writes. Returns 0, or the errno of the write that stopped it.
+int writeAll(int fd, std::string_view content) {
+    while (!content.empty()) {
+        ssize_t written = ::write(fd, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        // A write that takes nothing would never finish the content.
+        if (written == 0) return EIO;
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+// Rewrites `path` where it stands: opened write-only, created with `perm`
+// (reduced by the umask) when missing, truncated, written, closed. Follows a
+// link to its target; an existing file keeps its owner and mode. A failure
+// part way leaves the file partly written, so this is only for files that
+// cannot be replaced whole. The error is the full write message.
+Status writeInPlace(const std::string& path, std::string_view content, mode_t perm) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+    if (!fd) return fail(writeError("open", path, errno));
+    const int writeErrno = writeAll(fd.get(), content);
+    const int closeErrno = ::close(fd.release()) == 0 ? 0 : errno;
+    // The write's error says more than the close's that follows it.
+    if (writeErrno != 0) return fail(writeError("write", path, writeErrno));
+    if (closeErrno != 0) return fail(writeError("close", path, closeErrno));
+    return {};
+}
+
 
 constexpr int kMaxLinks = 40;  // as many as the kernel follows in one lookup
 constexpr int kNameAttempts = 100;

@@ -45,7 +45,6 @@ class PendingFile {
 
   private:
     PendingFile(std::string path, std::string_view content, mode_t perm);
-    Status stage(const std::string& target);
     void discard();
 
     std::string path_;       // as the option holds it

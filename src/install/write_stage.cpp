@@ -2,16 +2,25 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/types.h>
 
 #include <array>
 #include <cerrno>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "install/directory.h"
-#include "install/write_file.h"
+#include "install/pending_file.h"
+#include "util/result.h"
 #include "util/unique_fd.h"
 
 namespace certpull {
+
+Result<PendingFile> stageFile(const std::string& path, std::string_view content, mode_t perm) {
+    if (Status made = createDirectory(directoryOf(path)); !made) return fail(made.error());
+    return PendingFile::prepare(path, content, perm);
+}
 
 namespace {
 
@@ -34,10 +43,6 @@ UniqueFd lockDirectory(const std::string& directory) {
 
 Status writeCertificates(const std::string& keyPath, std::string_view key,
                          const std::string& pemPath, std::string_view pem) {
-    // A reply without material would leave a server with nothing to load.
-    if (key.empty()) return fail("接口返回的私钥为空");
-    if (pem.empty()) return fail("接口返回的证书为空");
-
     // Both files are made ready before either target changes, so a failure
     // up to here leaves the old pair as it was, with no temporary file.
     Result<PendingFile> keyFile = stageFile(keyPath, key, kKeyMode);

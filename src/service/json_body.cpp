@@ -2,45 +2,15 @@
 
 #include <algorithm>
 
+#include "util/text.h"
+
 namespace certpull {
 namespace {
 
 constexpr std::string_view replacementCharacter = "\xef\xbf\xbd";
 
-unsigned char byteAt(std::string_view text, std::size_t i) {
-    return static_cast<unsigned char>(text[i]);
-}
-
 bool isDigit(std::string_view text, std::size_t i) {
     return i < text.size() && text[i] >= '0' && text[i] <= '9';
-}
-
-// Length of the valid UTF-8 sequence at text[i], or 0: overlong forms,
-// surrogates, values above U+10FFFF and cut-short sequences are not valid.
-std::size_t utf8Length(std::string_view text, std::size_t i) {
-    const unsigned char lead = byteAt(text, i);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xbf;  // range of the second byte
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        if (lead == 0xe0) low = 0xa0;
-        if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        if (lead == 0xf0) low = 0x90;
-        if (lead == 0xf4) high = 0x8f;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    if (byteAt(text, i + 1) < low || byteAt(text, i + 1) > high) return 0;
-    for (std::size_t k = 2; k < length; ++k) {
-        if ((byteAt(text, i + k) & 0xc0) != 0x80) return 0;
-    }
-    return length;
 }
 
 struct NumberToken {

@@ -1,4 +1,4 @@
-#include "service/service_host.h"
+#include "service/request.h"
 
 namespace certpull {
 

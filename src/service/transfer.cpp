@@ -18,12 +18,11 @@ using Clock = TransferBounds::Clock;
 
 // What the callbacks of one transfer see and record.
 struct HopState {
-    explicit HopState(bool viaProxy) : bounds(Clock::now(), viaProxy), viaProxy(viaProxy) {}
+    explicit HopState(bool viaProxy) : bounds(Clock::now(), viaProxy) {}
 
     CURL* curl = nullptr;
     TrustStore* trust = nullptr;
     TransferBounds bounds;
-    bool viaProxy;
     long blockStatus = 0;  // status of the header block being read
     bool headersDone = false;
     bool bodyTooLarge = false;
@@ -179,7 +178,9 @@ std::optional<std::string> locationHeader(CURL* curl) {
 }
 
 std::string failureCause(CURLcode code, const HopState& state, const char* errorBuffer) {
-    if (state.bodyTooLarge) return "response body larger than 16 MiB";
+    if (state.bodyTooLarge) {
+        return "response body larger than " + std::to_string(maxBodyBytes >> 20) + " MiB";
+    }
     if (state.expiredCause) return *state.expiredCause;
     if (errorBuffer[0] != '\0') return errorBuffer;
     return curl_easy_strerror(code);

@@ -28,6 +28,8 @@ struct HopFailure {
 
 // A reply body larger than this, inflated, is refused.
 inline constexpr std::size_t maxBodyBytes = 16 * 1024 * 1024;
+// The message states the bound in whole MiB.
+static_assert(maxBodyBytes % (1024 * 1024) == 0);
 
 std::expected<HopReply, HopFailure> transfer(const HopRequest& request, TrustStore& trust);
 

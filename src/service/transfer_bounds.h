@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -35,9 +36,33 @@ class TransferBounds {
     // Through a proxy, the first header block is its answer to CONNECT.
     bool awaitingTunnel() const { return viaProxy_ && !tunnelAnswered_ && !secured_; }
 
-    std::optional<std::string> expired(Clock::time_point now) const;
+    std::optional<std::string> expired(Clock::time_point now) const {
+        if (secured_) {
+            if (now - std::max(*secured_, lastData_.value_or(*secured_)) <= idleLimit) return {};
+            return "no data received for " + secondsText(idleLimit);
+        }
+        if (!connected_) {
+            if (now - start_ <= connectLimit) return {};
+            return "connection timeout after " + secondsText(connectLimit);
+        }
+        if (viaProxy_ && !tunnelAnswered_) {
+            if (now - *connected_ <= tunnelLimit) return {};
+            return "proxy did not answer the tunnel request within " + minutesText(tunnelLimit);
+        }
+        if (now - (viaProxy_ ? *tunnelAnswered_ : *connected_) <= handshakeLimit) return {};
+        return "TLS handshake timeout after " + secondsText(handshakeLimit);
+    }
 
   private:
+    static std::string secondsText(std::chrono::seconds bound) {
+        return std::to_string(bound.count()) + "s";
+    }
+    // As "1m0s": minutes, then the seconds left over.
+    static std::string minutesText(std::chrono::seconds bound) {
+        const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(bound);
+        return std::to_string(minutes.count()) + "m" + secondsText(bound - minutes);
+    }
+
     Clock::time_point start_;
     bool viaProxy_;
     std::optional<Clock::time_point> connected_;

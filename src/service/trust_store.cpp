@@ -1,11 +1,245 @@
 #include "service/trust_store.h"
 
-#include <openssl/err.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
-#include "service/trust_files.h"
-#include "service/trust_lookup.h"
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/openssl_handles.h"
+#include "util/result.h"
+#include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace certpull {
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// One block as PEM_read_bio hands it over.
+struct PemBlock {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+
+    PemBlock() = default;
+    PemBlock(const PemBlock&) = delete;
+    PemBlock& operator=(const PemBlock&) = delete;
+    ~PemBlock() {
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+    }
+};
+
+// The labels OpenSSL's own certificate reader accepts.
+bool isCertificateLabel(const char* name) {
+    return std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0;
+}
+
+void addBlock(X509_STORE* store, const PemBlock& block) {
+    if (!isCertificateLabel(block.name)) return;
+    const unsigned char* der = block.data;
+    X509Cert cert(d2i_X509(nullptr, &der, block.length));
+    if (cert) X509_STORE_add_cert(store, cert.get());  // a duplicate is no error
+}
+
+std::optional<std::string> readRegularFile(const std::string& path) {
+    // Non-blocking, so that a FIFO among the certificates cannot stall the open.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) return content;
+        content.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+void addPemCertificates(X509_STORE* store, std::string_view text) {
+    Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (!bio) return;
+    ERR_set_mark();
+    for (;;) {
+        const auto before = BIO_ctrl_pending(bio.get());
+        PemBlock block;
+        if (PEM_read_bio(bio.get(), &block.name, &block.header, &block.data, &block.length) == 1) {
+            addBlock(store, block);
+            continue;
+        }
+        // A broken block is passed over; the reader stops only where no text is left.
+        const auto after = BIO_ctrl_pending(bio.get());
+        if (after == 0 || after == before) break;
+    }
+    ERR_pop_to_mark();
+}
+
+bool addCertificateFile(X509_STORE* store, const std::string& path) {
+    const auto text = readRegularFile(path);
+    if (!text) return false;
+    addPemCertificates(store, *text);
+    return true;
+}
+
+bool addDirectory(X509_STORE* store, const std::string& directory) {
+    std::unique_ptr<DIR, DirCloser> dir(opendir(directory.c_str()));
+    if (!dir) return false;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) addCertificateFile(store, directory + "/" + name);
+    return true;
+}
+
+bool isListable(const std::string& directory) {
+    return std::unique_ptr<DIR, DirCloser>(opendir(directory.c_str())) != nullptr;
+}
+
+struct HashedNames {
+    std::vector<std::string> directories;
+    std::set<unsigned long> searched;
+};
+
+HashedNames* namesOf(X509_LOOKUP* lookup) {
+    return static_cast<HashedNames*>(X509_LOOKUP_get_method_data(lookup));
+}
+
+void freeNames(X509_LOOKUP* lookup) {
+    delete namesOf(lookup);
+}
+
+std::string hashedName(unsigned long hash, int index) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lx.%d", hash, index);
+    return name;
+}
+
+void loadHash(X509_STORE* store, const HashedNames& names, unsigned long hash) {
+    for (const auto& directory : names.directories) {
+        for (int index = 0;; ++index) {
+            if (!addCertificateFile(store, directory + "/" + hashedName(hash, index))) break;
+        }
+    }
+}
+
+// Hands over one certificate of store with this subject. The caller takes its own
+// reference, so the one that X509_OBJECT_set1_X509 adds is given back.
+int takeMatch(X509_STORE* store, const X509_NAME* name, X509_OBJECT* found) {
+    if (!X509_STORE_lock(store)) return 0;
+    int matched = 0;
+    if (X509_OBJECT* object =
+            X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name)) {
+        X509* cert = X509_OBJECT_get0_X509(object);
+        if (X509_OBJECT_set1_X509(found, cert)) {
+            X509_free(cert);
+            matched = 1;
+        }
+    }
+    X509_STORE_unlock(store);
+    return matched;
+}
+
+// OpenSSL asks only after the certificates already in the store had no match.
+int bySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+              X509_OBJECT* found) {
+    HashedNames* names = namesOf(lookup);
+    X509_STORE* store = X509_LOOKUP_get_store(lookup);
+    if (type != X509_LU_X509 || !names || !store) return 0;
+    int ok = 0;
+    const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+    if (!ok || !names->searched.insert(hash).second) return 0;
+    loadHash(store, *names, hash);
+    return takeMatch(store, name, found);
+}
+
+// Lives as long as the process: every store using it may be freed at any time before.
+X509_LOOKUP_METHOD* hashedNameMethod() {
+    static X509_LOOKUP_METHOD* const method = [] {
+        X509_LOOKUP_METHOD* created = X509_LOOKUP_meth_new("hashed names");
+        if (created && (!X509_LOOKUP_meth_set_get_by_subject(created, bySubject) ||
+                        !X509_LOOKUP_meth_set_free(created, freeNames))) {
+            X509_LOOKUP_meth_free(created);
+            return static_cast<X509_LOOKUP_METHOD*>(nullptr);
+        }
+        return created;
+    }();
+    return method;
+}
+
+Status addHashedNameLookup(X509_STORE* store, const std::vector<std::string>& directories) {
+    auto names = std::make_unique<HashedNames>();
+    // Only what the full set would list: a directory that cannot be listed adds nothing
+    // there, even where its files could be opened by name.
+    for (const auto& directory : directories) {
+        if (isListable(directory)) names->directories.push_back(directory);
+    }
+    X509_LOOKUP_METHOD* method = hashedNameMethod();
+    X509_LOOKUP* lookup = method ? X509_STORE_add_lookup(store, method) : nullptr;
+    if (!lookup || !X509_LOOKUP_set_method_data(lookup, names.get())) {
+        return fail("cannot set up the trust store's lookup");
+    }
+    names.release();  // freed with the lookup
+    return {};
+}
+
+const char* const systemBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/tls/cacert.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+const char* const systemDirectories[] = {
+    "/etc/ssl/certs",
+    "/etc/pki/tls/certs",
+    "/system/etc/security/cacerts",
+};
+
+}  // namespace
+
+TrustSources trustSourcesFromEnvironment() {
+    TrustSources sources;
+    if (const auto file = environmentText("SSL_CERT_FILE"); !file.empty()) {
+        sources.bundleFiles = {file};
+    } else {
+        sources.bundleFiles.assign(std::begin(systemBundles), std::end(systemBundles));
+    }
+    if (const auto dirs = environmentText("SSL_CERT_DIR"); !dirs.empty()) {
+        for (std::string_view directory : splitKeepingEmpty(dirs, ":")) {
+            sources.directories.emplace_back(directory);
+        }
+    } else {
+        sources.directories.assign(std::begin(systemDirectories), std::end(systemDirectories));
+    }
+    return sources;
+}
+
 namespace {
 
 int storeSize(X509_STORE* store) {
@@ -28,11 +262,6 @@ int verifyCallback(X509_STORE_CTX* ctx, void* trust) {
 }  // namespace
 
 TrustStore::TrustStore(TrustSources sources) : sources_(std::move(sources)) {}
-
-X509_STORE* TrustStore::store() {
-    prepare();
-    return store_.get();
-}
 
 bool TrustStore::prepare() {
     if (store_) return prepared_;

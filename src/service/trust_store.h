@@ -4,12 +4,23 @@
 #include <openssl/x509_vfy.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "service/openssl_handles.h"
-#include "service/trust_sources.h"
 #include "util/result.h"
 
 namespace certpull {
+
+// Where trusted certificates come from: the first readable file of bundleFiles,
+// plus the PEM certificates of every file in directories.
+struct TrustSources {
+    std::vector<std::string> bundleFiles;
+    std::vector<std::string> directories;
+};
+
+// The system's usual locations, or SSL_CERT_FILE / SSL_CERT_DIR where set.
+TrustSources trustSourcesFromEnvironment();
 
 // The certificates that verify the service: the whole set of the sources, read
 // only as far as a verification needs.
@@ -27,12 +38,9 @@ class TrustStore {
     // The TrustStore must outlive ctx.
     Status attach(SSL_CTX* ctx);
 
-    // Verifies the chain of ctx, a context set up on store(); on failure ctx
-    // holds the whole set's error.
+    // Verifies the chain of ctx, a context set up on the store that attach
+    // gave; on failure ctx holds the whole set's error.
     bool verify(X509_STORE_CTX* ctx);
-
-    // The store a context verifies against; it holds what has been read so far.
-    X509_STORE* store();
 
   private:
     // What has been read besides the hashed names, cheapest first.

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "util/system_error.h"
+#include "util/text.h"
 
 namespace certpull {
 namespace {

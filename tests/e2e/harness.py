@@ -1,9 +1,11 @@
-"""Local servers and helpers that the end-to-end suites drive the real binary against.
+"""Local servers that the end-to-end suites drive the real binary against, the
+one way they run it (Started, run_binary) and the helpers they share.
 
 Everything listens on 127.0.0.1 only, every socket has a timeout, and every server
 is stopped by the test that started it.
 """
 import gzip
+import json
 import os
 import shutil
 import socket
@@ -18,6 +20,40 @@ BIN = os.environ.get("CERTPULL_BIN", "")
 SERVICE_HOST = os.environ.get("CERTPULL_TEST_SERVICE_HOST", "127.0.0.1:18443")
 SERVICE_PORT = int(SERVICE_HOST.rsplit(":", 1)[1])
 SOCKET_TIMEOUT = 120
+
+# The fixed parts of the outcome lines of a run for -domain d.
+URL = f"https://{SERVICE_HOST}/api/ssl?domain=d"
+SUCCESS = " 执行成功\n"
+CLIENT = f' 请求失败 error:Get "{URL}": '
+READ = " 读取响应失败 error:"
+JSON = " json unmarshal error:"
+WRITE = " 证书写入文件失败 error:"
+RELOAD = " 重启nginx命令执行失败 error:"
+
+# What follows "Usage of <argv[0]>:" in the help text.
+USAGE = ("  -cmd string\n    \tnginx restart command\n"
+         "  -domain string\n    \tdomain\n"
+         "  -key string\n    \tcert key file path\n"
+         "  -pem string\n    \tcert pem file path\n")
+
+# Key and certificate texts of a reply; only their bytes matter to the binary.
+KEY = "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg\n-----END PRIVATE KEY-----\n"
+PEM = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUZ\n-----END CERTIFICATE-----\n"
+
+# A bound for runs that should end at once: far above a healthy run, far
+# below any of the client's time bounds.
+QUICK_SECONDS = 8
+
+
+def read(path, mode="r"):
+    with open(path, mode) as f:
+        return f.read()
+
+
+def write(path, text, mode=0o644):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
 
 
 def openssl(*args, cwd):
@@ -241,29 +277,98 @@ class ConnectProxy(_Listener):
 
 
 class Run:
-    def __init__(self, proc, seconds):
-        self.code = proc.returncode
-        self.stdout = proc.stdout.decode("utf-8", "replace")
-        self.stderr = proc.stderr.decode("utf-8", "replace")
+    """What one run of the binary did; peak_kib is set only for a measured run."""
+
+    def __init__(self, code, stdout, stderr, seconds, peak_kib=None):
+        self.code = code
+        self.raw_stdout = stdout
+        self.stdout = stdout.decode("utf-8", "replace")
+        self.stderr = stderr.decode("utf-8", "replace")
         self.seconds = seconds
+        self.peak_kib = peak_kib
 
 
-def run_binary(*args, env=None, cwd=None, timeout=300, argv0=None):
-    """Runs the built binary with a clean proxy/trust environment plus env."""
+def run_env(extra=None):
+    """This process's environment without proxy or trust settings, plus extra."""
     base = {k: v for k, v in os.environ.items()
             if k.lower() not in ("https_proxy", "http_proxy", "no_proxy", "all_proxy")
             and k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
-    base.update(env or {})
-    started = time.monotonic()
-    proc = subprocess.run([argv0 or BIN, *args], executable=BIN, env=base, cwd=cwd,
-                          capture_output=True, timeout=timeout)
-    return Run(proc, time.monotonic() - started)
+    base.update(extra or {})
+    return base
+
+
+class Started:
+    """The binary running in the background with run_env(env); finish() reaps it.
+
+    measure=True reports its peak resident size in KiB. GNU time measures it, as
+    the rusage of a child of this process would also count this process's pages
+    at the fork. prefix is a tracer to run it under (see hostile.strace_delays).
+    """
+
+    def __init__(self, args, env=None, cwd=None, argv0=None, measure=False, prefix=(), umask=None):
+        env = run_env(env)
+        command, executable = [argv0 or BIN, *args], BIN
+        if prefix or measure:
+            if argv0:
+                raise ValueError("a wrapped run cannot choose the binary's argv[0]")
+            command, executable = [*prefix, BIN, *args], None
+        if prefix and "ASAN_OPTIONS" in env:
+            # A run under ptrace cannot be stopped again by LeakSanitizer's exit
+            # check, so a sanitizer build skips that check for it.
+            env["ASAN_OPTIONS"] += ":detect_leaks=0"
+        self._usage = None
+        if measure:
+            self._usage = tempfile.NamedTemporaryFile(prefix="certpull-rss-", delete=False)
+            self._usage.close()
+            command = ["/usr/bin/time", "-o", self._usage.name, "-f", "%M", *command]
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(
+            command, executable=executable, env=env, cwd=cwd,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
+        self._out = {}
+        self._readers = [threading.Thread(target=self._read, args=(name, stream), daemon=True)
+                         for name, stream in (("stdout", self.proc.stdout),
+                                              ("stderr", self.proc.stderr))]
+        for reader in self._readers:
+            reader.start()
+
+    def _read(self, name, stream):
+        with stream:
+            self._out[name] = stream.read()
+
+    def finish(self, timeout=300):
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+        # Until standard output closes: a caller reading it waits that long too.
+        for reader in self._readers:
+            reader.join(SOCKET_TIMEOUT)
+        seconds = time.monotonic() - self.started
+        peak_kib = None
+        if self._usage:
+            with open(self._usage.name) as usage:
+                peak_kib = int(usage.read().split()[-1])
+            os.unlink(self._usage.name)
+        return Run(self.proc.returncode, self._out["stdout"], self._out["stderr"], seconds,
+                   peak_kib)
+
+
+def run_binary(*args, timeout=300, **kw):
+    """Runs the binary to its end; the keywords are those of Started."""
+    return Started(args, **kw).finish(timeout)
 
 
 def reply_json(key="KEY", pem="PEM", code=0, msg="", expire="2027-01-01 00:00:00"):
-    import json
     return json.dumps({"code": code, "msg": msg,
                        "data": {"key": key, "pem": pem, "expire_time": expire}})
+
+
+def ok_reply(request):
+    return http_response(200, reply_json())
 
 
 class ServiceTestCase(unittest.TestCase):
@@ -295,6 +400,11 @@ class ServiceTestCase(unittest.TestCase):
         self.servers.append(service)
         return service
 
+    def stop_servers(self):
+        """Frees the service port for the next case of a table."""
+        while self.servers:
+            self.servers.pop().stop()
+
     def proxy(self, answer=True):
         proxy = ConnectProxy(answer)
         self.servers.append(proxy)
@@ -305,12 +415,28 @@ class ServiceTestCase(unittest.TestCase):
         return {"SSL_CERT_FILE": self.pki.path("ca.pem"), "SSL_CERT_DIR": self.empty_dir}
 
     def certpull(self, *args, env=None, **kw):
+        """Runs the binary trusting the test CA; the keywords are those of run_binary."""
         full = self.trust_env()
         full.update(env or {})
         return run_binary(*args, env=full, **kw)
 
     def paths(self):
         return ["-key", os.path.join(self.work, "site.key"), "-pem", os.path.join(self.work, "site.pem")]
+
+    def renew(self, key_path, pem_path, key=KEY, pem=PEM, extra=(), **kw):
+        """One run against a service that replies key and pem; whatever the
+        outcome, it is a line on standard output with exit status 0."""
+        self.serve(lambda r: http_response(200, reply_json(key=key, pem=pem)))
+        run = self.certpull("-domain", "d", "-key", key_path, "-pem", pem_path, *extra, **kw)
+        self.stop_servers()
+        self.assertEqual((run.code, run.stderr), (0, ""))
+        return run
+
+    def script(self, name, body):
+        """An executable shell script in the test's directory."""
+        path = os.path.join(self.work, name)
+        write(path, "#!/bin/sh\n" + body, 0o755)
+        return path
 
 
 class Nginx:

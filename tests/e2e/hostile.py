@@ -1,17 +1,14 @@
 """Hostile peers, broken disks and measured runs for the fault suites.
 
-Builds on harness.py: the same 127.0.0.1 service port, the same clean run
-environment, every server and mount undone by the test that made it.
+Builds on harness.py: the same 127.0.0.1 service port, the same way of running
+the binary, every server and mount undone by the test that made it.
 """
 import os
 import subprocess
-import tempfile
-import threading
 import time
-import types
 import zlib
 
-from harness import BIN, SOCKET_TIMEOUT, Run, _Listener, openssl
+from harness import _Listener, openssl
 
 MiB = 1024 * 1024
 
@@ -93,75 +90,8 @@ def key_fragments(key_text, width=8):
     return {line[i:i + width] for line in lines for i in range(len(line) - width + 1)}
 
 
-def run_env(extra):
-    """The environment harness.run_binary gives the binary, plus extra."""
-    base = {k: v for k, v in os.environ.items()
-            if k.lower() not in ("https_proxy", "http_proxy", "no_proxy", "all_proxy")
-            and k not in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
-    base.update(extra)
-    return base
-
-
-def without_leak_check(env):
-    """A run under ptrace cannot be stopped again by LeakSanitizer's exit
-    check, so a sanitizer build skips that check for it."""
-    if "ASAN_OPTIONS" in os.environ:
-        env = dict(env, ASAN_OPTIONS=os.environ["ASAN_OPTIONS"] + ":detect_leaks=0")
-    return env
-
-
-class Started:
-    """The binary running in the background; finish() reaps it and reports its
-    peak resident size in KiB. GNU time measures it, as the rusage of a child
-    of this process would also count this process's pages at the fork."""
-
-    def __init__(self, args, env, prefix=(), cwd=None, umask=None):
-        self._usage = tempfile.NamedTemporaryFile(prefix="certpull-rss-", delete=False)
-        self._usage.close()
-        self.started = time.monotonic()
-        self.proc = subprocess.Popen(
-            ["/usr/bin/time", "-o", self._usage.name, "-f", "%M", *prefix, BIN, *args],
-            env=run_env(env), cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
-        self._out = {}
-        self._readers = [threading.Thread(target=self._read, args=(name, stream), daemon=True)
-                         for name, stream in (("stdout", self.proc.stdout),
-                                              ("stderr", self.proc.stderr))]
-        for reader in self._readers:
-            reader.start()
-
-    def _read(self, name, stream):
-        with stream:
-            self._out[name] = stream.read()
-
-    def finish(self, timeout=300):
-        try:
-            self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise
-        # Until standard output closes: a caller reading it waits that long too.
-        for reader in self._readers:
-            reader.join(SOCKET_TIMEOUT)
-        seconds = time.monotonic() - self.started
-        with open(self._usage.name) as usage:
-            lines = usage.read().split()
-        os.unlink(self._usage.name)
-        result = types.SimpleNamespace(returncode=self.proc.returncode,
-                                       stdout=self._out["stdout"], stderr=self._out["stderr"])
-        run = Run(result, seconds)
-        run.raw_stdout = result.stdout
-        run.peak_kib = int(lines[-1])
-        return run
-
-
-def measured(args, env, **kw):
-    return Started(args, env, **kw).finish()
-
-
 def strace_delays(calls, microseconds, when=None, at="exit", log=os.devnull):
-    """A prefix that runs the binary under strace, each of calls held back
+    """A prefix (see harness.Started) that runs the binary under strace, each of calls held back
     that long as it is entered or as it returns (only the when-th, if given)."""
     inject = f"inject={','.join(calls)}:delay_{at}={microseconds}"
     if when:

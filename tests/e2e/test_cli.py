@@ -1,12 +1,7 @@
 """The command line of the real binary: faults, help, checks and the outcome line."""
 import unittest
 
-from harness import BIN, run_binary
-
-USAGE = ("  -cmd string\n    \tnginx restart command\n"
-         "  -domain string\n    \tdomain\n"
-         "  -key string\n    \tcert key file path\n"
-         "  -pem string\n    \tcert pem file path\n")
+from harness import BIN, USAGE, run_binary
 
 
 class CommandLine(unittest.TestCase):

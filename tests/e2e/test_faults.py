@@ -11,43 +11,21 @@ import threading
 import time
 import unittest
 
-from harness import SERVICE_HOST, SERVICE_PORT, Service, ServiceTestCase, http_response, reply_json
-from hostile import (MiB, Started, Tmpfs, can_mount, chunked, endless,
-                     expired_certificate, gzip_bomb, key_fragments, key_pair, measured,
-                     pair_matches, poll_directory, strace_delays, without_leak_check)
+from harness import (CLIENT, JSON, QUICK_SECONDS, READ, RELOAD, SUCCESS, WRITE,
+                     ServiceTestCase, Started, http_response, read, reply_json, write)
+from hostile import (MiB, Tmpfs, can_mount, chunked, endless, expired_certificate, gzip_bomb,
+                     key_fragments, key_pair, pair_matches, poll_directory, strace_delays)
 
-URL = f"https://{SERVICE_HOST}/api/ssl?domain=d"
-CLIENT = f' 请求失败 error:Get "{URL}": '
-READ = " 读取响应失败 error:"
-JSON = " json unmarshal error:"
-WRITE = " 证书写入文件失败 error:"
-RELOAD = " 重启nginx命令执行失败 error:"
-SUCCESS = " 执行成功\n"
-
-# Bounds for runs that should end at once: far above a healthy run, far below
-# any of the client's time bounds, and for memory far below a 1 GiB inflation.
-QUICK_SECONDS = 8
+# A bound for the memory of a run that meets an endless or huge body: far
+# above a healthy run and far below a 1 GiB inflation.
 BODY_RUN_KIB = 256 * 1024
 
 OLD_KEY = "old key\n"
 OLD_PEM = "old certificate\n"
-NEW_KEY = "-----BEGIN PRIVATE KEY-----\nnew\n-----END PRIVATE KEY-----\n"
-NEW_PEM = "-----BEGIN CERTIFICATE-----\nnew\n-----END CERTIFICATE-----\n"
 
 
 def head(*lines):
     return ("\r\n".join(["HTTP/1.1 200 OK", *lines, "Connection: close"]) + "\r\n\r\n").encode()
-
-
-def read(path):
-    with open(path) as f:
-        return f.read()
-
-
-def write(path, text, mode=0o644):
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, mode)
 
 
 class FaultTestCase(ServiceTestCase):
@@ -69,23 +47,6 @@ class FaultTestCase(ServiceTestCase):
         self.mounts.append(mount)
         return mount.path
 
-    def stream(self, handler, cert=None):
-        service = Service(*(cert or self.pki.server), handler)
-        self.servers.append(service)
-        return service
-
-    def stop_servers(self):
-        while self.servers:
-            self.servers.pop().stop()
-
-    def renew(self, key_path, pem_path, key=NEW_KEY, pem=NEW_PEM, extra=()):
-        self.serve(lambda r: http_response(200, reply_json(key=key, pem=pem)))
-        run = measured(["-domain", "d", "-key", key_path, "-pem", pem_path, *extra],
-                       self.trust_env())
-        self.stop_servers()
-        self.assertEqual((run.code, run.stderr), (0, ""))
-        return run
-
     def assertNoTemporaries(self, *directories):
         for directory in directories:
             leftovers = [n for n in os.listdir(directory) if n.startswith(".certpull-")]
@@ -103,14 +64,17 @@ class Peer(FaultTestCase):
         cls.wrong_name = cls.pki.issue("wrong-name", "DNS:elsewhere.test")
 
     def test_each_fault_ends_with_its_message_in_time_writing_nothing(self):
-        plain = f"http://127.0.0.1:{SERVICE_PORT}/api/ssl?domain=d"
         chunked_head = head("Transfer-Encoding: chunked")
+        over_16_mib = b'{"code":0,"msg":"' + b"x" * (16 * MiB) + b'"}'
         cases = [
             ("closed before any byte", lambda r: [None], None, CLIENT + "Empty reply from server"),
             ("closed in the headers", lambda r: [b"HTTP/1.1 200 OK\r\nContent-Le", None], None,
              CLIENT + "connection closed before the response headers were complete"),
             ("closed in the body", lambda r: [head("Content-Length: 1000") + b'{"code":0', None],
              None, READ + "transfer closed with 991 bytes remaining to read"),
+            ("closed before the last bytes of the body",
+             lambda r: [http_response(200, reply_json())[:-5], None], None,
+             READ + "transfer closed with 5 bytes remaining to read"),
             ("closed in a chunk", lambda r: [chunked_head + b"100\r\n{\"code\":0", None], None,
              READ + "transfer closed with outstanding read data remaining"),
             ("a chunked body that never ends",
@@ -120,6 +84,12 @@ class Peer(FaultTestCase):
              None, READ + "response body larger than 16 MiB"),
             ("gzip inflating to 1 GiB", lambda r: [head("Content-Encoding: gzip"), self.bomb], None,
              READ + "response body larger than 16 MiB"),
+            ("a body over 16 MiB of the length it says",
+             lambda r: http_response(200, over_16_mib), None,
+             READ + "response body larger than 16 MiB"),
+            ("a gzip body inflating to over 16 MiB of the length it says",
+             lambda r: http_response(200, over_16_mib, compress=True), None,
+             READ + "response body larger than 16 MiB"),
             ("an untrusted certificate", lambda r: http_response(200, reply_json()), self.untrusted,
              CLIENT + "SSL certificate problem: unable to get local issuer certificate"),
             ("an expired certificate", lambda r: http_response(200, reply_json()), self.expired,
@@ -128,15 +98,13 @@ class Peer(FaultTestCase):
              self.wrong_name,
              CLIENT + "SSL: no alternative certificate subject name matches target host name "
                       "'127.0.0.1'"),
-            ("a redirect to plain http", lambda r: http_response(302, "", [f"Location: {plain}"]),
-             None, f' 请求失败 error:Get "{plain}": redirect to a non-https address refused'),
         ]
         target = os.path.join(self.work, "ssl")
         for name, handler, cert, message in cases:
             with self.subTest(name):
-                self.stream(handler, cert)
-                run = measured(["-domain", "d", "-key", f"{target}/site.key",
-                                "-pem", f"{target}/site.pem"], self.trust_env())
+                self.serve(handler, cert)
+                run = self.certpull("-domain", "d", "-key", f"{target}/site.key",
+                                    "-pem", f"{target}/site.pem", measure=True)
                 self.stop_servers()
                 self.assertEqual((run.code, run.stderr, run.stdout), (0, "", message + "\n"))
                 self.assertLess(run.seconds, QUICK_SECONDS)
@@ -185,7 +153,7 @@ class Secrets(FaultTestCase):
         ]
         for name, reply, prefix in cases:
             with self.subTest(name):
-                self.stream(lambda r: reply)
+                self.serve(lambda r: reply)
                 run = self.certpull("-domain", "d", "-key", f"{self.work}/ssl/site.key",
                                     "-pem", f"{self.work}/ssl/site.pem")
                 self.stop_servers()
@@ -209,11 +177,11 @@ class Secrets(FaultTestCase):
                 poller = threading.Thread(target=poll_directory, args=(keys, stop, seen))
                 poller.start()
                 try:
-                    run = measured(["-domain", "d", "-key", key_path,
-                                    "-pem", os.path.join(certs, "site.pem"), "-cmd", "sleep 0.3"],
-                                   without_leak_check(self.trust_env()), umask=0,
-                                   prefix=strace_delays(["fchmod", "fsync", "rename"], 300000,
-                                                        at="enter"))
+                    run = self.certpull("-domain", "d", "-key", key_path,
+                                        "-pem", os.path.join(certs, "site.pem"),
+                                        "-cmd", "sleep 0.3", umask=0,
+                                        prefix=strace_delays(["fchmod", "fsync", "rename"], 300000,
+                                                             at="enter"))
                 finally:
                     stop.set()
                     poller.join()
@@ -263,14 +231,33 @@ class Disk(FaultTestCase):
                 self.assertOldPair(old_key, pem_path)
                 self.assertEqual(sorted(os.listdir(directory)), ["site.key", "site.pem"])
 
-    def test_a_key_that_is_a_full_device(self):
-        key_path, pem_path = self.old_pair(os.path.join(self.work, "live"))
-        os.unlink(key_path)
-        os.symlink("/dev/full", key_path)
-        run = self.renew(key_path, pem_path)
-        self.assertEqual(run.stdout, f"{WRITE}write {key_path}: no space left on device\n")
-        self.assertEqual((os.readlink(key_path), read(pem_path)), ("/dev/full", OLD_PEM))
-        self.assertNoTemporaries(os.path.dirname(key_path))
+    def test_a_target_that_is_no_regular_file(self):
+        def full_device(path):
+            os.symlink("/dev/full", path)
+
+        def what(path):
+            return os.readlink(path) if os.path.islink(path) else os.listdir(path)
+        full = ("write", "no space left on device")
+        directory = ("open", "is a directory")
+        cases = [
+            ("the key is a full device", "key", full_device, full),
+            ("the certificate is a full device", "pem", full_device, full),
+            ("the key is a directory", "key", os.mkdir, directory),
+            ("the certificate is a directory", "pem", os.mkdir, directory),
+        ]
+        for n, (name, which, make, (step, error)) in enumerate(cases):
+            with self.subTest(name):
+                folder = os.path.join(self.work, str(n))
+                key_path, pem_path = self.old_pair(folder)
+                target, kept, old = ((key_path, pem_path, OLD_PEM) if which == "key"
+                                     else (pem_path, key_path, OLD_KEY))
+                os.unlink(target)
+                make(target)
+                before = what(target)
+                run = self.renew(key_path, pem_path)
+                self.assertEqual(run.stdout, f"{WRITE}{step} {target}: {error}\n")
+                self.assertEqual((what(target), read(kept)), (before, old))
+                self.assertEqual(sorted(os.listdir(folder)), ["site.key", "site.pem"])
 
     def test_a_read_only_directory(self):
         directory = self.mount("ro", "size=1m")
@@ -294,44 +281,16 @@ class Disk(FaultTestCase):
                 self.assertEqual(read(other_key), OLD_KEY)
                 self.assertNoTemporaries(directory, writable)
 
-    def test_a_target_that_is_a_directory(self):
-        for which in ("key", "pem"):
-            with self.subTest(which):
-                directory = os.path.join(self.work, which)
-                key_path, pem_path = self.old_pair(directory)
-                target = key_path if which == "key" else pem_path
-                os.unlink(target)
-                os.mkdir(target)
-                run = self.renew(key_path, pem_path)
-                self.assertEqual(run.stdout, f"{WRITE}open {target}: is a directory\n")
-                self.assertEqual(read(pem_path if which == "key" else key_path),
-                                 OLD_PEM if which == "key" else OLD_KEY)
-                self.assertEqual(os.listdir(target), [])
-                self.assertNoTemporaries(directory)
-
-
 class Commands(FaultTestCase):
-    def script(self, name, body):
-        path = os.path.join(self.work, name)
-        write(path, "#!/bin/sh\n" + body, 0o755)
-        return path
-
     def reload(self, cmd, seconds=QUICK_SECONDS):
-        run = self.renew(f"{self.work}/site.key", f"{self.work}/site.pem", extra=["-cmd", cmd])
+        run = self.renew(f"{self.work}/site.key", f"{self.work}/site.pem", extra=["-cmd", cmd],
+                         measure=True)
         self.assertLess(run.seconds, seconds)
         return run
 
     def test_killed_by_a_signal(self):
         run = self.reload(self.script("die", "echo before\nkill -KILL $$\n"))
         self.assertEqual(run.stdout, f"before\n{RELOAD}signal: killed\n")
-
-    def test_a_failing_command_keeps_its_output_and_stops_the_rest(self):
-        marker = os.path.join(self.work, "ran")
-        failing = self.script("fail", "echo partial\necho to stderr >&2\nexit 3\n")
-        later = self.script("later", f"touch {marker}\n")
-        run = self.reload(f"{failing} && {later}")
-        self.assertEqual(run.stdout, f"partial\nto stderr\n{RELOAD}exit status 3\n")
-        self.assertFalse(os.path.exists(marker))
 
     def test_100_mb_of_output_is_kept_whole_in_bounded_memory(self):
         size = 100 * MiB
@@ -397,7 +356,7 @@ class Concurrency(FaultTestCase):
         # second run gets its reply only then, and is done long before.
         first_key_in_place = threading.Event()
         service = self.serve_pairs(lambda n: n == 1 and first_key_in_place.wait(30))
-        first = Started(self.args(), without_leak_check(self.trust_env()),
+        first = Started(self.args(), self.trust_env(),
                         prefix=strace_delays(["rename"], 3000000, when=1))
         self.wait_for(lambda: len(service.requests) == 1)
         second = Started(self.args(), self.trust_env())

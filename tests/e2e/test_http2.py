@@ -2,7 +2,7 @@
 import os
 import unittest
 
-from harness import SERVICE_PORT, Nginx, ServiceTestCase, reply_json
+from harness import SERVICE_PORT, SUCCESS, Nginx, ServiceTestCase, reply_json
 
 
 class Http2(ServiceTestCase):
@@ -28,7 +28,7 @@ class Http2(ServiceTestCase):
     }}""")
         self.servers.append(nginx)
         run = self.certpull("-domain", "d", *self.paths())
-        self.assertEqual(run.stdout, " 执行成功\n")
+        self.assertEqual(run.stdout, SUCCESS)
         protocol, asked, sent, accept, agent = nginx.log("probe.log").strip().split("|")
         self.assertEqual((protocol, asked, sent, accept), ("HTTP/2.0", "gzip", "gzip", "-"))
         self.assertRegex(agent, r"^libcurl/\d")

@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from harness import SERVICE_PORT, Nginx, run_binary
+from harness import RELOAD, SERVICE_PORT, SUCCESS, Nginx, run_binary
 
 CERTSERVICE = os.environ.get("CERTSERVICE_BIN", "")
 DOMAIN = "e2e.certpull.test"
@@ -93,7 +93,7 @@ class NginxReload(unittest.TestCase):
     def test_reload_serves_the_new_certificate(self):
         old = served_certificate(self.port)
         run = self.certpull()
-        self.assertTrue(run.stdout.endswith(" 执行成功\n"), run.stdout)
+        self.assertTrue(run.stdout.endswith(SUCCESS), run.stdout)
         self.assertIn("syntax is ok", run.stdout)
         new = first_certificate(self.pem)
         self.assertNotEqual(new, old)
@@ -105,8 +105,8 @@ class NginxReload(unittest.TestCase):
             conf.write("\nbogus_directive on;\n")
         run = self.certpull()
         self.assertIn('unknown directive "bogus_directive"', run.stdout)
-        self.assertTrue(run.stdout.endswith(" 重启nginx命令执行失败 error:exit status 1\n"), run.stdout)
-        self.assertEqual(run.stdout.count("重启nginx命令执行失败"), 1)
+        self.assertTrue(run.stdout.endswith(RELOAD + "exit status 1\n"), run.stdout)
+        self.assertEqual(run.stdout.count(RELOAD), 1)
         self.assertEqual(served_certificate(self.port), old)
 
 

@@ -11,6 +11,8 @@ import subprocess
 import tempfile
 import unittest
 
+from harness import USAGE
+
 BUILD_DIR = os.path.dirname(os.path.abspath(os.environ.get("CERTPULL_BIN", "")))
 PACKAGE = "certpull"
 INSTALLED_BIN = "/usr/bin/certpull"
@@ -22,11 +24,6 @@ UNITS = ("certpull@.service", "certpull@.timer")
 HELPER = "usr/lib/certpull/certpull-run"
 CONFFILE = "/etc/certpull/instance.conf.example"
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-USAGE = (f"Usage of {INSTALLED_BIN}:\n"
-         "  -cmd string\n    \tnginx restart command\n"
-         "  -domain string\n    \tdomain\n"
-         "  -key string\n    \tcert key file path\n"
-         "  -pem string\n    \tcert pem file path\n")
 
 
 def run(*args, cwd=None, env=None):
@@ -137,7 +134,7 @@ class DebianPackage(unittest.TestCase):
 
         help_run = run(INSTALLED_BIN, "-h")
         self.assertEqual((help_run.returncode, help_run.stdout), (0, ""))
-        self.assertEqual(help_run.stderr, USAGE)
+        self.assertEqual(help_run.stderr, f"Usage of {INSTALLED_BIN}:\n{USAGE}")
         # The renewal itself runs too; the first check stops it before any request.
         bare = run(INSTALLED_BIN)
         self.assertEqual((bare.returncode, bare.stdout, bare.stderr), (0, " 域名不能为空\n", ""))

@@ -1,17 +1,10 @@
 """The certificate request of the real binary against a local HTTPS service."""
 import os
-import shutil
 import ssl
 import unittest
 
-from harness import (SERVICE_HOST, SERVICE_PORT, ConnectProxy, ServiceTestCase, http_response,
-                     reply_json)
-
-URL = f"https://{SERVICE_HOST}/api/ssl?domain="
-
-
-def ok_reply(request):
-    return http_response(200, reply_json())
+from harness import (CLIENT, QUICK_SECONDS, SERVICE_HOST, SERVICE_PORT, SUCCESS, URL, ConnectProxy,
+                     ServiceTestCase, http_response, ok_reply, reply_json)
 
 
 class Reply(ServiceTestCase):
@@ -49,33 +42,16 @@ class Reply(ServiceTestCase):
         for handler, message in cases:
             with self.subTest(message=message):
                 run = self.fetch(handler)
-                self.servers.pop().stop()
+                self.stop_servers()
                 self.assertOutcome(run, message)
 
     def test_undecodable_bodies_fail_with_the_json_prefix(self):
         for body in [b"<html>oops</html>", b"", b"\xef\xbb\xbf{}", b'{"code":0} {}', b'{"code":"0"}']:
             with self.subTest(body=body):
                 run = self.fetch(lambda r: http_response(200, body))
-                self.servers.pop().stop()
+                self.stop_servers()
                 self.assertTrue(run.stdout.startswith(" json unmarshal error:"), run.stdout)
                 self.assertTrue(run.stdout.endswith("\n") and run.stdout.count("\n") == 1)
-
-    def test_body_cut_short_is_a_read_failure(self):
-        cut = http_response(200, reply_json())[:-5]
-        run = self.fetch(lambda r: [cut, None])
-        self.assertTrue(run.stdout.startswith(" 读取响应失败 error:"), run.stdout)
-
-    def test_headers_cut_short_is_a_client_failure(self):
-        run = self.fetch(lambda r: [b"HTTP/1.1 200 OK\r\nContent-Le", None])
-        self.assertTrue(run.stdout.startswith(f' 请求失败 error:Get "{URL}example.com": '), run.stdout)
-
-    def test_body_over_16_mib_is_refused(self):
-        big = b'{"code":0,"msg":"' + b"x" * (16 * 1024 * 1024) + b'"}'
-        for compress in (False, True):
-            with self.subTest(compress=compress):
-                run = self.fetch(lambda r: http_response(200, big, compress=compress))
-                self.servers.pop().stop()
-                self.assertOutcome(run, "读取响应失败 error:response body larger than 16 MiB")
 
 
 class Redirects(ServiceTestCase):
@@ -91,10 +67,10 @@ class Redirects(ServiceTestCase):
     def test_nine_redirects_are_followed_with_referer(self):
         service = self.chain(9)
         run = self.certpull("-domain", "d", *self.paths())
-        self.assertEqual(run.stdout, " 执行成功\n")
+        self.assertEqual(run.stdout, SUCCESS)
         self.assertEqual(len(service.requests), 10)
         self.assertIsNone(service.requests[0].header("referer"))
-        self.assertEqual(service.requests[1].header("referer"), URL + "d")
+        self.assertEqual(service.requests[1].header("referer"), URL)
         self.assertEqual(service.requests[9].header("referer"), f"https://{SERVICE_HOST}/hop/8")
 
     def test_tenth_redirect_fails_naming_the_location_as_written(self):
@@ -107,7 +83,7 @@ class Redirects(ServiceTestCase):
         absolute = f"https://{SERVICE_HOST}/hop/2"
         service = self.chain(2, location=lambda n: absolute if n == 2 else "../hop/1")
         run = self.certpull("-domain", "d", *self.paths())
-        self.assertEqual(run.stdout, " 执行成功\n")
+        self.assertEqual(run.stdout, SUCCESS)
         self.assertEqual([r.target for r in service.requests][1:], ["/hop/1", "/hop/2"])
 
     def test_redirect_without_location_or_other_status_is_the_reply(self):
@@ -116,48 +92,27 @@ class Redirects(ServiceTestCase):
             with self.subTest(reply=reply[:12]):
                 self.serve(lambda r: reply)
                 run = self.certpull("-domain", "d", *self.paths())
-                self.servers.pop().stop()
-                self.assertEqual(run.stdout, " 执行成功\n")
+                self.stop_servers()
+                self.assertEqual(run.stdout, SUCCESS)
 
     def test_redirect_to_plain_http_is_refused(self):
+        # Refused before any proxy for plain http could be asked.
         target = f"http://127.0.0.1:{SERVICE_PORT}/api/ssl?domain=d"
-        service = self.chain(1, location=lambda n: target)
-        run = self.certpull("-domain", "d", *self.paths(), env={"HTTP_PROXY": "http://127.0.0.1:1"})
-        self.assertEqual(run.stdout,
-                         f' 请求失败 error:Get "{target}": redirect to a non-https address refused\n')
-        self.assertEqual(len(service.requests), 1)
-
-
-class Trust(ServiceTestCase):
-    def test_trust_store_sources(self):
-        self.serve(ok_reply)
-        ca = self.pki.path("ca.pem")
-        renamed_dir = os.path.join(self.work, "anchors")
-        os.mkdir(renamed_dir)
-        shutil.copy(ca, os.path.join(renamed_dir, "not-a-hash-name.txt"))
-        with open(os.path.join(renamed_dir, "README"), "w") as junk:
-            junk.write("not a certificate\n")
-        other = self.pki.other_ca("other")
+        refused = f' 请求失败 error:Get "{target}": redirect to a non-https address refused\n'
         cases = [
-            ({"SSL_CERT_FILE": ca, "SSL_CERT_DIR": self.empty_dir}, True),
-            ({"SSL_CERT_FILE": other, "SSL_CERT_DIR": renamed_dir}, True),
-            ({"SSL_CERT_FILE": other, "SSL_CERT_DIR": f"{self.empty_dir}:{renamed_dir}"}, True),
-            ({"SSL_CERT_FILE": other, "SSL_CERT_DIR": self.empty_dir}, False),
-            ({"SSL_CERT_FILE": os.path.join(self.work, "missing"), "SSL_CERT_DIR": self.empty_dir}, False),
+            ("an http proxy set, a redirect with a body", "moved",
+             {"HTTP_PROXY": "http://127.0.0.1:1"}),
+            ("no proxy, a redirect without a body", "", {}),
         ]
-        for env, trusted in cases:
-            with self.subTest(env=env):
+        for name, body, env in cases:
+            with self.subTest(name):
+                service = self.serve(lambda r: http_response(302, body, [f"Location: {target}"]))
                 run = self.certpull("-domain", "d", *self.paths(), env=env)
-                if trusted:
-                    self.assertEqual(run.stdout, " 执行成功\n")
-                else:
-                    self.assertRegex(run.stdout, r'^ 请求失败 error:Get "https://[^"]+": .*certificate')
-
-    def test_name_is_verified(self):
-        self.serve(ok_reply, cert=self.pki.issue("wrongname", "DNS:elsewhere.test"))
-        run = self.certpull("-domain", "d", *self.paths())
-        self.assertTrue(run.stdout.startswith(f' 请求失败 error:Get "{URL}d": '), run.stdout)
-        self.assertNotIn("执行成功", run.stdout)
+                self.stop_servers()
+                self.assertEqual((run.code, run.stderr, run.stdout), (0, "", refused))
+                self.assertLess(run.seconds, QUICK_SECONDS)
+                self.assertEqual(len(service.requests), 1)
+                self.assertEqual(os.listdir(self.work), [])
 
 
 class Proxy(ServiceTestCase):
@@ -180,7 +135,7 @@ class Proxy(ServiceTestCase):
             with self.subTest(env=env):
                 before = len(proxy.targets)
                 run = self.certpull("-domain", "d", *self.paths(), env=env)
-                self.assertEqual(run.stdout, " 执行成功\n")
+                self.assertEqual(run.stdout, SUCCESS)
                 self.assertEqual(proxy.targets[before:], [SERVICE_HOST] * tunnels)
 
     def test_https_proxy_is_verified_against_the_same_store(self):
@@ -189,7 +144,7 @@ class Proxy(ServiceTestCase):
         self.servers.append(proxy)
         env = {"HTTPS_PROXY": f"https://127.0.0.1:{proxy.port}"}
         run = self.certpull("-domain", "d", *self.paths(), env=env)
-        self.assertEqual(run.stdout, " 执行成功\n")
+        self.assertEqual(run.stdout, SUCCESS)
         self.assertEqual(proxy.targets, [SERVICE_HOST])
         env["SSL_CERT_FILE"] = self.pki.other_ca("proxyless")
         env["SSL_CERT_DIR"] = self.empty_dir
@@ -199,7 +154,7 @@ class Proxy(ServiceTestCase):
 
     def test_unreachable_proxy_fails_as_client_error(self):
         run = self.certpull("-domain", "d", *self.paths(), env={"HTTPS_PROXY": "http://127.0.0.1:1"})
-        self.assertTrue(run.stdout.startswith(f' 请求失败 error:Get "{URL}d": '), run.stdout)
+        self.assertTrue(run.stdout.startswith(CLIENT), run.stdout)
 
 
 class TlsProxy(ConnectProxy):

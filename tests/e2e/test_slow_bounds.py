@@ -7,11 +7,8 @@ Together they take over two minutes.
 import os
 import unittest
 
-from harness import SERVICE_HOST, SERVICE_PORT, ServiceTestCase
+from harness import CLIENT, READ, SERVICE_HOST, SERVICE_PORT, ServiceTestCase
 from hostile import SilentPeer
-
-URL = f"https://{SERVICE_HOST}/api/ssl?domain=d"
-CLIENT = f' 请求失败 error:Get "{URL}": '
 
 # libcurl checks the bounds about once a second; the rest is start-up.
 LATE = 10
@@ -44,7 +41,7 @@ class SlowBounds(ServiceTestCase):
         stall = b'HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{"code":0'
         self.serve(lambda r: [stall, 90])
         run = self.run_until_bound()
-        self.assertEndsAtBound(run, " 读取响应失败 error:no data received for 60s", 60)
+        self.assertEndsAtBound(run, READ + "no data received for 60s", 60)
 
 
 if __name__ == "__main__":

@@ -5,24 +5,15 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import SERVICE_HOST, ServiceTestCase, http_response, openssl, reply_json
+from harness import CLIENT, SUCCESS, ServiceTestCase, ok_reply, openssl, read, write
 
-URL = f"https://{SERVICE_HOST}/api/ssl?domain=d"
+UNTRUSTED = CLIENT + "SSL certificate problem: unable to get local issuer certificate\n"
 BROKEN_BLOCK = "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n-----END CERTIFICATE-----\n"
-
-
-def ok_reply(request):
-    return http_response(200, reply_json())
 
 
 def subject_hash(cert):
     return subprocess.run(["openssl", "x509", "-noout", "-hash", "-in", cert],
                           check=True, capture_output=True, text=True).stdout.strip()
-
-
-def read(path):
-    with open(path) as file:
-        return file.read()
 
 
 class TrustStore(ServiceTestCase):
@@ -60,19 +51,20 @@ class TrustStore(ServiceTestCase):
         openssl("x509", "-in", "root.pem", "-trustout", "-out", "root-trusted.pem", cwd=pki.dir)
         cls.root_trusted = pki.path("root-trusted.pem")
 
-    def anchors(self, hashed=(), plain=(), fifo=()):
+    def anchors(self, hashed=(), plain=(), fifo=(), named=None):
         """A directory with certificate files under their hash names and under other names;
-        a plain item is a certificate file or PEM text."""
+        a plain item is a certificate file or PEM text; named maps a file name to its text."""
         directory = tempfile.mkdtemp(dir=self.work)
+        for name, text in (named or {}).items():
+            write(os.path.join(directory, name), text)
         for cert in hashed:
             index = 0
             while os.path.exists(os.path.join(directory, f"{subject_hash(cert)}.{index}")):
                 index += 1
-            with open(os.path.join(directory, f"{subject_hash(cert)}.{index}"), "w") as file:
-                file.write(read(cert))
+            write(os.path.join(directory, f"{subject_hash(cert)}.{index}"), read(cert))
         for index, content in enumerate(plain):
-            with open(os.path.join(directory, f"anchor-{index}.pem"), "w") as file:
-                file.write(content if "BEGIN" in content else read(content))
+            write(os.path.join(directory, f"anchor-{index}.pem"),
+                  content if "BEGIN" in content else read(content))
         for cert in fifo:
             os.mkfifo(os.path.join(directory, subject_hash(cert) + ".0"))
         return directory
@@ -84,8 +76,7 @@ class TrustStore(ServiceTestCase):
         if bundle is None:
             path = os.path.join(self.work, "missing")
         else:
-            with open(path, "w") as file:
-                file.write("".join(read(cert) for cert in bundle))
+            write(path, "".join(read(cert) for cert in bundle))
         entries = [self.anchors(**layout) if layout != "" else "" for layout in directories]
         env = {"SSL_CERT_FILE": path, "SSL_CERT_DIR": ":".join(entries)}
         return self.certpull("-domain", "d", *self.paths(), env=env, timeout=60)
@@ -95,6 +86,24 @@ class TrustStore(ServiceTestCase):
             with self.subTest(name):
                 run = self.run_with(bundle, directories)
                 self.assertEqual((run.stdout, run.stderr), (outcome, ""))
+
+    def test_the_services_ca_through_each_source(self):
+        # The service's certificate is signed by the test CA directly.
+        self.serve(ok_reply)
+        ca, other = self.pki.path("ca.pem"), self.other
+        renamed = dict(named={"not-a-hash-name.txt": read(ca), "README": "not a certificate\n"})
+        self.check_cases([
+            ("in the bundle", [ca], [dict()]),
+            ("under another name, beside a file that is no certificate", [other], [renamed]),
+            ("in a directory after an empty one", [other], [dict(), renamed]),
+        ], SUCCESS)
+
+    def test_no_source_holds_the_services_ca(self):
+        self.serve(ok_reply)
+        self.check_cases([
+            ("another CA only", [self.other], [dict()]),
+            ("a missing bundle", None, [dict()]),
+        ], UNTRUSTED)
 
     def test_chains_through_the_store(self):
         self.serve(ok_reply, cert=self.chain)
@@ -107,7 +116,7 @@ class TrustStore(ServiceTestCase):
             ("root in a later directory", [other], [dict(hashed=[other]), dict(plain=[root])]),
             ("a broken block before the root", [other], [dict(plain=[BROKEN_BLOCK + read(root)])]),
             ("a FIFO under the root's hash name", [other], [dict(plain=[root], fifo=[root])]),
-        ], " 执行成功\n")
+        ], SUCCESS)
 
     def test_chains_the_store_cannot_complete(self):
         self.serve(ok_reply, cert=self.chain)
@@ -118,8 +127,7 @@ class TrustStore(ServiceTestCase):
             ("root only as a trusted-certificate block", [other],
              [dict(hashed=[self.root_trusted])]),
             ("a missing bundle and an empty directory entry", None, ["", dict(hashed=[other])]),
-        ], f' 请求失败 error:Get "{URL}": SSL certificate problem: '
-           "unable to get local issuer certificate\n")
+        ], UNTRUSTED)
 
     def test_failure_names_the_whole_sets_fault(self):
         # The hashed names hold no issuer; the whole set holds one that is no CA.
@@ -128,7 +136,7 @@ class TrustStore(ServiceTestCase):
         self.check_cases([
             ("under another name", [other], [dict(hashed=[other], plain=[twin])]),
             ("under its hash name", [other], [dict(hashed=[other, twin])]),
-        ], f' 请求失败 error:Get "{URL}": SSL certificate problem: invalid CA certificate\n')
+        ], CLIENT + "SSL certificate problem: invalid CA certificate\n")
 
 
 if __name__ == "__main__":

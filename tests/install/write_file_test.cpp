@@ -1,4 +1,4 @@
-#include "install/write_file.h"
+#include "install/write_stage.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -6,15 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "install/directory.h"
 
-#include "file_helpers.h"
+#include "support.h"
 
 namespace certpull {
 namespace {
@@ -25,9 +23,10 @@ namespace fs = std::filesystem;
 constexpr char kBytes[] = "-----BEGIN KEY-----\r\n\0\xff tail";
 const std::string kContent(kBytes, sizeof kBytes - 1);
 
-using testing::errorOf;
-using testing::makeFile;
-using testing::readFile;
+using test::errorOf;
+using test::makeFile;
+using test::readFile;
+using test::substitute;
 
 struct stat statOf(const std::string& path) {
     struct stat info {};
@@ -44,33 +43,16 @@ std::vector<std::string> hiddenEntries(const std::string& root) {
     return found;
 }
 
-std::string withRoot(std::string text, const std::string& root) {
-    for (std::size_t at = text.find("{root}"); at != std::string::npos; at = text.find("{root}"))
-        text.replace(at, 6, root);
-    return text;
+// One file installed the way the pair's writer installs each of its two:
+// staged beside the target, then put in place and made durable.
+Status writeFile(const std::string& path, std::string_view content, mode_t perm) {
+    Result<PendingFile> file = stageFile(path, content, perm);
+    if (!file) return fail(file.error());
+    if (Status done = file->commit(); !done) return done;
+    return file->syncDirectory();
 }
 
-// Each test gets a fresh tree as its working directory and umask 022.
-class WriteFileTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        savedMask_ = ::umask(022);
-        savedCwd_ = fs::current_path();
-        char name[] = "/tmp/certpull-write-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        root_ = name;
-    }
-    void TearDown() override {
-        fs::current_path(savedCwd_);
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-        ::umask(savedMask_);
-    }
-
-    std::string root_;
-    fs::path savedCwd_;
-    mode_t savedMask_ = 0;
-};
+class WriteFileTest : public test::TempTreeTest {};
 
 TEST(DirectoryOf, Table) {
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -153,14 +135,14 @@ TEST_F(WriteFileTest, PathCases) {
         fs::current_path(root);
         c.setup();
 
-        const Status result = writeFile(withRoot(c.path, root), kContent, 0600);
+        const Status result = writeFile(substitute(c.path, "{root}", root), kContent, 0600);
 
-        EXPECT_EQ(errorOf(result), withRoot(c.error, root));
+        EXPECT_EQ(errorOf(result), substitute(c.error, "{root}", root));
         if (!c.written.empty()) {
-            EXPECT_EQ(readFile(withRoot(c.written, root)), kContent);
+            EXPECT_EQ(readFile(substitute(c.written, "{root}", root)), kContent);
         }
         if (!c.stillLink.empty()) {
-            EXPECT_TRUE(fs::is_symlink(withRoot(c.stillLink, root)));
+            EXPECT_TRUE(fs::is_symlink(substitute(c.stillLink, "{root}", root)));
         }
         EXPECT_EQ(hiddenEntries(root), std::vector<std::string>{});
     }
@@ -203,21 +185,30 @@ TEST_F(WriteFileTest, ModesUnderTheUmask) {
     }
 }
 
-TEST_F(WriteFileTest, ExistingFileIsReplacedWholeAndKeepsItsOwner) {
+TEST_F(WriteFileTest, ExistingFileIsReplacedWhole) {
     const std::string path = root_ + "/site.key";
-    makeFile(path, "old content that is longer than the new one");
-    ASSERT_EQ(::chown(path.c_str(), 1234, 2345), 0);
-    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    makeFile(path, "old content that is longer than the new one", fs::perms(0640));
     const ino_t oldInode = statOf(path).st_ino;
+
+    ASSERT_TRUE(writeFile(path, kContent, 0600));
+
+    const struct stat info = statOf(path);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_NE(info.st_ino, oldInode);
+    EXPECT_EQ(readFile(path), kContent);
+}
+
+TEST_F(WriteFileTest, ExistingFileKeepsItsOwner) {
+    CERTPULL_REQUIRE_ROOT();  // only root gives a file to another owner
+    const std::string path = root_ + "/site.key";
+    makeFile(path, "old");
+    ASSERT_EQ(::chown(path.c_str(), 1234, 2345), 0);
 
     ASSERT_TRUE(writeFile(path, kContent, 0600));
 
     const struct stat info = statOf(path);
     EXPECT_EQ(info.st_uid, 1234u);
     EXPECT_EQ(info.st_gid, 2345u);
-    EXPECT_EQ(info.st_mode & 07777, 0640u);
-    EXPECT_NE(info.st_ino, oldInode);
-    EXPECT_EQ(readFile(path), kContent);
 }
 
 TEST_F(WriteFileTest, HardLinkedFileIsWrittenInPlace) {
@@ -233,12 +224,13 @@ TEST_F(WriteFileTest, HardLinkedFileIsWrittenInPlace) {
 }
 
 TEST_F(WriteFileTest, BindMountedFileIsWrittenInPlace) {
+    CERTPULL_REQUIRE_ROOT();
     const std::string source = root_ + "/source.key";
     const std::string path = root_ + "/site.key";
     makeFile(source, "old");
     makeFile(path, "");
     if (::mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        GTEST_SKIP() << "bind mounts unavailable here";
+        GTEST_SKIP() << "bind mounts unavailable here";  // root without the capability
     }
     struct Unmount {
         std::string path;

@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "file_helpers.h"
+#include "support.h"
 
 namespace certpull {
 namespace {
 
 namespace fs = std::filesystem;
 
-using testing::errorOf;
-using testing::makeFile;
-using testing::readFile;
+using test::errorOf;
+using test::makeFile;
+using test::readFile;
 
 mode_t modeOf(const std::string& path) {
     struct stat info {};
@@ -58,24 +58,6 @@ class WriteStageTest : public ::testing::Test {
     std::string ssl_;
     mode_t savedMask_ = 0;
 };
-
-TEST_F(WriteStageTest, EmptyMaterialIsRefusedBeforeAnyWrite) {
-    struct Case {
-        std::string key, pem, error;
-    };
-    const std::vector<Case> cases = {
-        {"", "PEM", "接口返回的私钥为空"},
-        {"", "", "接口返回的私钥为空"},
-        {"KEY", "", "接口返回的证书为空"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.error);
-        const Status result =
-            writeCertificates(root_ + "/new/site.key", c.key, root_ + "/new/site.pem", c.pem);
-        EXPECT_EQ(errorOf(result), c.error);
-        EXPECT_FALSE(fs::exists(root_ + "/new"));
-    }
-}
 
 TEST_F(WriteStageTest, NewPairGetsItsModes) {
     ASSERT_TRUE(writeCertificates(root_ + "/new/site.key", "KEY", root_ + "/new/site.pem", "PEM"));

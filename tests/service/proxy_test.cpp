@@ -6,17 +6,23 @@
 #include <optional>
 #include <string>
 
+#include "support.h"
+
 namespace certpull {
 namespace {
 
 using Env = std::map<std::string, std::string>;
 
-EnvLookup lookupIn(const Env& env) {
-    return [&env](const char* name) -> std::optional<std::string> {
-        const auto found = env.find(name);
-        if (found == env.end()) return std::nullopt;
-        return found->second;
-    };
+// The proxy choice with exactly env's proxy variables set, all others unset.
+std::optional<std::string> chooseWith(const Env& env, std::string_view url) {
+    test::EnvironmentGuard::Values values;
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "HTTP_PROXY",
+                             "http_proxy"}) {
+        values[name] = std::nullopt;
+    }
+    for (const auto& [name, value] : env) values[name] = value;
+    const test::EnvironmentGuard guard(values);
+    return chooseProxy(url);
 }
 
 constexpr std::string_view kServiceUrl = "https://certs.example.com/api/ssl?domain=a.example";
@@ -80,7 +86,7 @@ TEST(NoProxy, Table) {
         const Env env{{"HTTPS_PROXY", "http://p:3128"}, {"NO_PROXY", c.noProxy}};
         const std::optional<std::string> expected =
             c.direct ? std::nullopt : std::optional<std::string>("http://p:3128");
-        EXPECT_EQ(chooseProxy(c.url, lookupIn(env)), expected)
+        EXPECT_EQ(chooseWith(env, c.url), expected)
             << "NO_PROXY=\"" << c.noProxy << "\" url=" << c.url;
     }
 }
@@ -124,7 +130,7 @@ TEST(ChooseProxy, Table) {
     for (const ChooseCase& c : cases) {
         std::string shown;
         for (const auto& [name, value] : c.env) shown += " " + name + "=\"" + value + "\"";
-        EXPECT_EQ(chooseProxy(kServiceUrl, lookupIn(c.env)), c.proxy) << "env:" << shown;
+        EXPECT_EQ(chooseWith(c.env, kServiceUrl), c.proxy) << "env:" << shown;
     }
 }
 

@@ -134,7 +134,7 @@ TEST(DecodeResponse, Table) {
          Error{"cannot decode array into field data.key of type string"}},
     };
     for (const DecodeCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << "body: " << c.body);
+        SCOPED_TRACE(::testing::Message() << "body: " << c.body);
         const Result<Response> got = decodeResponse(c.body);
         if (const auto* want = std::get_if<Response>(&c.expected)) {
             ASSERT_TRUE(got.has_value()) << got.error();

@@ -8,15 +8,18 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "support.h"
 
 namespace certpull {
 namespace {
 
 namespace fs = std::filesystem;
+
+using test::makeFile;
 
 using Key = PrivateKey;
 using Cert = X509Cert;
@@ -71,24 +74,28 @@ std::string hashName(const Issued& issued) {
     return name;
 }
 
-class TrustStoreTest : public testing::Test {
+// A bundle file and an anchor directory in the test's tree.
+class TrustStoreTest : public test::TempTreeTest {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/certpull-trust-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        bundle_ = dir_ / "bundle.pem";
-        anchors_ = dir_ / "anchors";
+        ASSERT_NO_FATAL_FAILURE(TempTreeTest::SetUp());
+        bundle_ = fs::path(root_) / "bundle.pem";
+        anchors_ = fs::path(root_) / "anchors";
         fs::create_directory(anchors_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+    // The store libssl verifies against once trust is attached to a context,
+    // as the transfer attaches it.
+    X509_STORE* storeOf(TrustStore& trust) {
+        auto& ctx = contexts_.emplace_back(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+        EXPECT_TRUE(trust.attach(ctx.get()));
+        return SSL_CTX_get_cert_store(ctx.get());
+    }
 
     // Verifies leaf as libssl would, against a fresh store over the bundle and anchors_.
     bool verify(TrustStore& trust, const Issued& leaf, int* error) {
         X509StoreContext ctx(X509_STORE_CTX_new());
-        X509_STORE_CTX_init(ctx.get(), trust.store(), leaf.cert.get(), nullptr);
+        X509_STORE_CTX_init(ctx.get(), storeOf(trust), leaf.cert.get(), nullptr);
         X509_STORE_CTX_set_default(ctx.get(), "ssl_server");
         if (params_) params_(X509_STORE_CTX_get0_param(ctx.get()));
         const bool verified = trust.verify(ctx.get());
@@ -98,11 +105,12 @@ class TrustStoreTest : public testing::Test {
 
     TrustSources sources() const { return {{bundle_.string()}, {anchors_.string()}}; }
 
-    static int storeSize(TrustStore& trust) {
-        return sk_X509_OBJECT_num(X509_STORE_get0_objects(trust.store()));
+    int storeSize(TrustStore& trust) {
+        return sk_X509_OBJECT_num(X509_STORE_get0_objects(storeOf(trust)));
     }
 
-    fs::path dir_, bundle_, anchors_;
+    fs::path bundle_, anchors_;
+    std::vector<std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>> contexts_;
     void (*params_)(X509_VERIFY_PARAM*) = nullptr;
 };
 
@@ -130,12 +138,12 @@ TEST_F(TrustStoreTest, ReadsOnlyAsMuchAsTheAnswerNeeds) {
         SCOPED_TRACE(c.name);
         fs::remove_all(anchors_);
         fs::create_directory(anchors_);
-        write(bundle_, otherText + (c.rootInBundle ? pem(root) : ""));
-        write(anchors_ / "others.pem", otherText);
-        write(anchors_ / "more.pem",
-              pem(issue("more", nullptr, true)) + pem(issue("x", nullptr, true)));
-        if (c.rootHashed) write(anchors_ / hashName(root), pem(root));
-        if (c.rootPlain) write(anchors_ / "root.crt", pem(root));
+        makeFile(bundle_, otherText + (c.rootInBundle ? pem(root) : ""));
+        makeFile(anchors_ / "others.pem", otherText);
+        makeFile(anchors_ / "more.pem",
+                 pem(issue("more", nullptr, true)) + pem(issue("x", nullptr, true)));
+        if (c.rootHashed) makeFile(anchors_ / hashName(root), pem(root));
+        if (c.rootPlain) makeFile(anchors_ / "root.crt", pem(root));
 
         TrustStore trust(sources());
         int error = 0;
@@ -148,8 +156,8 @@ TEST_F(TrustStoreTest, ReadsOnlyAsMuchAsTheAnswerNeeds) {
 // The cheap trial must judge the chain by the same rules as the final verification.
 TEST_F(TrustStoreTest, TrialKeepsTheContextsParameters) {
     const Issued root = issue("root", nullptr, true);
-    write(bundle_, "");
-    write(anchors_ / hashName(root), pem(root));
+    makeFile(bundle_, "");
+    makeFile(anchors_ / hashName(root), pem(root));
     struct Case {
         const char* name;
         const char* usage;
@@ -180,8 +188,8 @@ TEST_F(TrustStoreTest, TrialKeepsTheContextsParameters) {
 TEST_F(TrustStoreTest, LaterVerificationsUseWhatWasRead) {
     const Issued root = issue("root", nullptr, true);
     const Issued other = issue("other", nullptr, true);
-    write(bundle_, pem(other));
-    write(anchors_ / "root.crt", pem(root));
+    makeFile(bundle_, pem(other));
+    makeFile(anchors_ / "root.crt", pem(root));
     TrustStore trust(sources());
     int error = 0;
     EXPECT_TRUE(verify(trust, issue("a", &root, false), &error));

@@ -1,4 +1,4 @@
-#include "util/quote.h"
+#include "util/text.h"
 
 #include <gtest/gtest.h>
 

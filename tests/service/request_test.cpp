@@ -1,13 +1,39 @@
-#include "service/redirect.h"
+#include "service/request.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace certpull {
 namespace {
 
+TEST(FormEscape, KeepsUnreservedAndEscapesTheRest) {
+    const struct {
+        std::string_view in, out;
+    } cases[] = {
+        {"example.com", "example.com"},
+        {"a-b_c.d~e", "a-b_c.d~e"},
+        {"a b", "a+b"},
+        {"a+b&c=d", "a%2Bb%26c%3Dd"},
+        {"ü", "%C3%BC"},
+        {std::string_view("\0\x7f/", 3), "%00%7F%2F"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(formEscape(c.in), c.out) << c.in;
+}
+
+TEST(CertificateUrl, JoinsHostPathAndEscapedDomain) {
+    EXPECT_EQ(certificateUrl("certs.example.com", "www.example.org"),
+              "https://certs.example.com/api/ssl?domain=www.example.org");
+    EXPECT_EQ(certificateUrl("127.0.0.1:8443", "a b"), "https://127.0.0.1:8443/api/ssl?domain=a+b");
+}
+
 TEST(RedirectStatus, OnlyTheFiveFollowedOnes) {
     for (long status : {301, 302, 303, 307, 308}) EXPECT_TRUE(isRedirectStatus(status)) << status;
-    for (long status : {200, 300, 304, 305, 306, 309, 404}) EXPECT_FALSE(isRedirectStatus(status));
+    for (long status : {200, 300, 304, 305, 306, 309, 404})
+        EXPECT_FALSE(isRedirectStatus(status)) << status;
 }
 
 TEST(ResolveLocation, RelativeToTheCurrentAddress) {

@@ -1,0 +1,132 @@
+#include "install/reload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "install/child_process.h"
+#include "util/result.h"
+#include "util/text.h"
+#include "util/unique_fd.h"
+
+extern char** environ;
+
+namespace certpull {
+namespace {
+
+constexpr std::string_view failurePrefix = "重启nginx命令执行失败 error:";
+
+bool isExecutableFile(const std::string& path) {
+    struct stat info {};
+    return ::access(path.c_str(), X_OK) == 0 && ::stat(path.c_str(), &info) == 0 &&
+           !S_ISDIR(info.st_mode);
+}
+
+std::string candidate(std::string_view entry, const std::string& name) {
+    if (entry.empty()) entry = ".";  // an empty entry means the current directory
+    std::string path(entry);
+    if (path.back() != '/') path += '/';
+    return path + name;
+}
+
+// The path to start for a program name, decided now: a name with "/" as
+// written, any other along PATH. The error is the run error's text.
+Result<std::string> resolveProgram(const std::string& name) {
+    if (name.empty()) return fail("exec: no command");
+    if (name.find('/') != std::string::npos) return name;
+
+    const std::string entries = environmentText("PATH");
+    const std::string notFound = "exec: " + quote(name) + ": executable file not found in $PATH";
+    // An empty PATH has no entries at all, not one empty entry.
+    if (entries.empty()) return fail(notFound);
+    for (const std::string_view entry : splitKeepingEmpty(entries, ":")) {
+        const std::string path = candidate(entry, name);
+        if (!isExecutableFile(path)) continue;
+        // The first match decides: one under a relative entry (which depends
+        // on where the tool was started) is refused, not skipped.
+        if (!entry.starts_with('/')) {
+            return fail("exec: " + quote(name) +
+                        ": cannot run executable found relative to current directory");
+        }
+        return path;
+    }
+    return fail(notFound);
+}
+
+struct OutputPipe {
+    UniqueFd readEnd;
+    UniqueFd writeEnd;
+};
+
+// A pipe of the largest size an unprivileged process may ask for by default,
+// so a program that prints a lot is drained in few reads and wakeups. Where
+// the system refuses, the default size serves as well.
+constexpr int pipeSize = 1024 * 1024;
+
+Result<OutputPipe> openPipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail("pipe2: " + errnoText(errno));
+    ::fcntl(ends[0], F_SETPIPE_SZ, pipeSize);
+    return OutputPipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+std::vector<std::string> argumentList(const Command& command) {
+    std::vector<std::string> argv;
+    argv.reserve(command.args.size() + 1);
+    argv.push_back(command.name);  // argument zero as written, not the resolved path
+    argv.insert(argv.end(), command.args.begin(), command.args.end());
+    return argv;
+}
+
+// Runs one command to its end, without a shell, and appends what it wrote to
+// standard output and standard error to output, also when it fails. The error
+// is the run error's text ("exit status 1", "exec: no command").
+Status runProgram(const Command& command, OutputBuffer& output) {
+    auto path = resolveProgram(command.name);
+    if (!path) return fail(std::move(path.error()));
+
+    UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!input) return fail("open /dev/null: " + errnoText(errno));
+    auto pipe = openPipe();
+    if (!pipe) return fail(std::move(pipe.error()));
+
+    auto child = ChildProcess::start(*path, argumentList(command), childEnvironment(environ),
+                                     input.get(), pipe->writeEnd.get());
+    if (!child) return fail(std::move(child.error()));
+    // The child has its own copies; with ours closed, end of file means the
+    // child and anything it left behind have let go of the pipe.
+    pipe->writeEnd.reset();
+    input.reset();
+
+    auto status = collectOutput(pipe->readEnd.get(), *child, output);
+    if (!status) return fail(std::move(status.error()));
+    return childStatus(*status);
+}
+
+}  // namespace
+
+Command command(std::string_view text) {
+    const std::vector<std::string_view> pieces = splitKeepingEmpty(text, " ");
+    return Command{std::string(pieces.front()), {pieces.begin() + 1, pieces.end()}};
+}
+
+std::vector<std::string_view> splitCommands(std::string_view cmd) {
+    return splitKeepingEmpty(cmd, " && ");
+}
+
+RunResult reload(std::string_view cmd) {
+    RunResult result;
+    for (const std::string_view text : splitCommands(cmd)) {
+        if (auto run = runProgram(command(text), result.output); !run) {
+            result.error = std::string(failurePrefix) + run.error();
+            return result;
+        }
+    }
+    return result;
+}
+
+}  // namespace certpull

@@ -1,0 +1,131 @@
+#include "service/request.h"
+
+#include <strings.h>
+
+#include <openssl/crypto.h>
+
+#include <optional>
+
+#include "service/curl_handles.h"
+#include "service/proxy.h"
+#include "service/transfer.h"
+#include "util/text.h"
+
+namespace certpull {
+namespace {
+
+bool isUnreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.' || c == '~';
+}
+
+}  // namespace
+
+// Written here rather than taken from libcurl: its escaping writes lower-case
+// hex digits and does not turn a space into '+'.
+std::string formEscape(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (const char ch : value) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (isUnreserved(c)) {
+            out += ch;
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            appendHex(out, c, HexCase::upper);
+        }
+    }
+    return out;
+}
+
+std::string certificateUrl(std::string_view host, std::string_view domain) {
+    std::string url = "https://";
+    url += host;
+    url += "/api/ssl?domain=";
+    url += formEscape(domain);
+    return url;
+}
+
+bool isRedirectStatus(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::optional<std::string> resolveLocation(std::string_view base, std::string_view location) {
+    CurlUrl url(curl_url());
+    if (!url) return std::nullopt;
+    const std::string baseText(base);
+    const std::string locationText(location);
+    if (curl_url_set(url.get(), CURLUPART_URL, baseText.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    // Keep unknown schemes so that the caller can name and refuse them.
+    if (curl_url_set(url.get(), CURLUPART_URL, locationText.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+        CURLUE_OK) {
+        return std::nullopt;
+    }
+    char* resolved = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) != CURLUE_OK) return std::nullopt;
+    CurlString owner(resolved);
+    return std::string(resolved);
+}
+
+bool isHttps(std::string_view url) {
+    return url.size() > 8 && strncasecmp(url.data(), "https://", 8) == 0;
+}
+
+namespace {
+
+std::string clientError(std::string_view url, std::string_view cause) {
+    return "请求失败 error:Get " + quote(url) + ": " + std::string(cause);
+}
+
+// GETs url, following redirects hop by hop, each hop with its own proxy
+// choice. Gives the final reply's body whatever its status, or the full
+// message: "请求失败 error:" for the client, "读取响应失败 error:" for the body.
+Result<std::string> fetch(const std::string& url) {
+    TrustStore trust(trustSourcesFromEnvironment());
+    HopRequest request{url, std::nullopt, std::nullopt};
+    for (int hop = 0;; ++hop) {
+        request.proxy = chooseProxy(request.url);
+        auto reply = transfer(request, trust);
+        if (!reply) {
+            if (reply.error().afterHeaders)
+                return fail("读取响应失败 error:" + reply.error().cause);
+            return fail(clientError(request.url, reply.error().cause));
+        }
+        if (!isRedirectStatus(reply->status) || !reply->location) return std::move(reply->body);
+        if (hop == maxRedirects)
+            return fail(clientError(*reply->location, "stopped after " +
+                                                     std::to_string(maxRedirects + 1) +
+                                                     " redirects"));
+        const auto next = resolveLocation(request.url, *reply->location);
+        if (!next) {
+            return fail(clientError(request.url,
+                                    "failed to parse Location header " + quote(*reply->location)));
+        }
+        // A key must never travel in the clear nor come from a peer nobody verified.
+        if (!isHttps(*next))
+            return fail(clientError(*next, "redirect to a non-https address refused"));
+        request.referer = request.url;
+        request.url = *next;
+    }
+}
+
+}  // namespace
+
+Result<Response> requestCertificate(std::string_view domain) {
+    auto body = fetch(certificateUrl(serviceHost(), domain));
+    if (!body) return fail(std::move(body.error()));
+    auto response = decodeResponse(*body);
+    // The body may hold a private key; it leaves no copy behind in memory.
+    OPENSSL_cleanse(body->data(), body->size());
+    if (!response) return fail("json unmarshal error:" + response.error());
+    if (response->Code != 0) return fail("接口返回错误 error:" + response->Msg);
+    // A reply without material would leave a server with nothing to load.
+    if (response->Data.Key.empty()) return fail("接口返回的私钥为空");
+    if (response->Data.Pem.empty()) return fail("接口返回的证书为空");
+    return response;
+}
+
+}  // namespace certpull

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/response.h"
+#include "util/result.h"
+
+namespace certpull {
+
+// Asks the certificate service for the domain's key and certificate. Gives a
+// Response whose Code is 0 and whose key and certificate are not empty, or the
+// full message the outcome line shows.
+Result<Response> requestCertificate(std::string_view domain);
+
+// The certificate service's host, optionally with ":port", fixed at build
+// time: each executable links its own definition (service_host.cpp).
+std::string_view serviceHost();
+
+// Escapes a query value by the form-encoding rules: unreserved ASCII kept,
+// space as '+', every other byte as %XX with upper-case hex digits.
+std::string formEscape(std::string_view value);
+
+// The address that asks the service for one domain's key and certificate.
+std::string certificateUrl(std::string_view host, std::string_view domain);
+
+// At most this many redirects are followed; a redirect answering the request
+// after them ends the request.
+inline constexpr int maxRedirects = 9;
+
+// 301, 302, 303, 307 and 308 are followed when they carry a Location.
+bool isRedirectStatus(long status);
+
+// The address a Location header names, taken relative to the address it
+// answered; nullopt when the two do not make an address.
+std::optional<std::string> resolveLocation(std::string_view base, std::string_view location);
+
+// Whether an address uses https, the only scheme a key may travel over.
+bool isHttps(std::string_view url);
+
+}  // namespace certpull
