@@ -409,6 +409,15 @@ class ServedCheck(HelperTestCase):
                     self.assertIn(f"certpull-run: {address} serves", cron.stdout)
                 nginx.stop()
 
+    def test_no_server_at_the_address_fails_the_check_in_bounded_time(self):
+        address = f"127.0.0.1:{free_port()}"
+        started = time.monotonic()
+        run = self.helper(self.config(check_address=address))
+        self.assertEqual(run.returncode, 3, run.stdout)
+        self.assertIn(f"certpull-run: {address} serves no certificate for {DOMAIN}", run.stdout)
+        # Ten attempts a second apart, each refused at once.
+        self.assertLess(time.monotonic() - started, 30)
+
 
 if __name__ == "__main__":
     unittest.main()
