@@ -1,10 +1,15 @@
-# Installation beyond the executable (the man page and the contrib/ examples)
+# Installation beyond the executable (the man page, the systemd units with
+# their helper, the example instance configuration and the contrib/ examples)
 # and the Debian package built from it with `cpack -G DEB` in the build dir.
 #
 # The package holds exactly what `cmake --install` installs. Only certpull
-# itself, the man page and the examples have install rules: the test build
+# itself and the files below have install rules: the test build
 # certpull-localtest, the development tools and the tests have none, so they
 # can never end up in the package.
+#
+# The units name /usr/lib/certpull/certpull-run and read /etc/certpull/, the
+# paths of the package (prefix /usr); an install under another prefix puts
+# them beside its own files, where they need editing.
 
 include(GNUInstallDirs)
 
@@ -29,11 +34,33 @@ install(FILES ${CERTPULL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(FILES
           ${PROJECT_SOURCE_DIR}/contrib/README.md
-          ${PROJECT_SOURCE_DIR}/contrib/certpull.service
-          ${PROJECT_SOURCE_DIR}/contrib/certpull.timer
           ${PROJECT_SOURCE_DIR}/contrib/certpull.cron
           ${PROJECT_SOURCE_DIR}/contrib/haproxy.cfg
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+# Installed, never enabled: an instance needs its configuration first.
+install(FILES
+          ${PROJECT_SOURCE_DIR}/contrib/certpull@.service
+          ${PROJECT_SOURCE_DIR}/contrib/certpull@.timer
+        DESTINATION lib/systemd/system)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/certpull-run DESTINATION lib/certpull)
+# Absolute, since the package's /etc is not below its prefix /usr. The one file
+# there is a conffile (cmake/deb/conffiles): dpkg keeps the operator's edits.
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/instance.conf.example DESTINATION /etc/certpull)
+
+# What Debian asks of every package's doc directory. The package is native
+# (its version has no Debian revision), so the changelog is changelog.gz.
+set(CERTPULL_CHANGELOG ${PROJECT_BINARY_DIR}/changelog.gz)
+if(GZIP_EXECUTABLE)
+  add_custom_command(
+    OUTPUT ${CERTPULL_CHANGELOG}
+    COMMAND ${GZIP_EXECUTABLE} -9 -n -c ${PROJECT_SOURCE_DIR}/cmake/deb/changelog > ${CERTPULL_CHANGELOG}
+    DEPENDS ${PROJECT_SOURCE_DIR}/cmake/deb/changelog
+    COMMENT "Compressing the package changelog")
+  add_custom_target(certpull_changelog ALL DEPENDS ${CERTPULL_CHANGELOG})
+  install(FILES ${CERTPULL_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/deb/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Debian package.
 set(CPACK_GENERATOR DEB)
@@ -48,8 +75,10 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "certpull asks a certificate service over HTTPS for the current private key
 and certificate of one domain, installs both files atomically at the paths
 given, runs reload commands (such as nginx -t && nginx -s reload) without a
-shell, and prints one outcome line. It is meant for cron and systemd timers;
-examples are in /usr/share/doc/certpull/examples.
+shell, and prints one outcome line. The systemd units certpull@.service and
+certpull@.timer renew one domain per instance, configured in /etc/certpull/,
+fail visibly when a renewal fails, can check that the web server serves the
+new certificate and can leave expiry metrics for the node exporter.
 
 The certificate service's host is fixed at build time: this build asks
 ${CERTPULL_SERVICE_HOST}.")
@@ -61,6 +90,15 @@ set(CPACK_STRIP_FILES ON)
 # The service is verified against the system trust store, which Debian fills
 # from ca-certificates; a private CA through SSL_CERT_FILE works without it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
+# certpull-run reads certificates with openssl.
+set(CERTPULL_RUN_DEPENDS "openssl")
+# The conffile list and the daemon-reload after installing or removing units.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/cmake/deb/conffiles
+    ${PROJECT_SOURCE_DIR}/cmake/deb/postinst
+    ${PROJECT_SOURCE_DIR}/cmake/deb/postrm)
+# Control files with the modes lintian expects (0644, scripts 0755).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # The build uses libcurl options of 7.85 and later, which the library's symbols
 # do not reveal to dpkg-shlibdeps; the version is the one it is tested with.
@@ -69,11 +107,11 @@ find_program(DPKG_SHLIBDEPS_EXECUTABLE dpkg-shlibdeps)
 if(DPKG_SHLIBDEPS_EXECUTABLE)
   # The rest of the runtime libraries, with versions, read from the binary.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CERTPULL_CURL_DEPENDS}")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CERTPULL_CURL_DEPENDS}, ${CERTPULL_RUN_DEPENDS}")
 else()
   message(STATUS "dpkg-shlibdeps not found (dpkg-dev): the package declares its Depends by hand")
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6, libstdc++6, libgcc-s1, ${CERTPULL_CURL_DEPENDS}, libssl3")
+      "libc6, libstdc++6, libgcc-s1, ${CERTPULL_CURL_DEPENDS}, libssl3, ${CERTPULL_RUN_DEPENDS}")
 endif()
 
 include(CPack)

@@ -1,7 +1,8 @@
-"""The Debian package: built with CPack from the build tree, installed with dpkg, run from /usr/bin.
+"""The Debian package: built with CPack from the build tree, checked by lintian, installed with
+dpkg, run from /usr/bin, its units verified where it put them, and purged again.
 
 Installing touches the real system, so this runs only as root, and only when no certpull
-package or /usr/bin/certpull is there already; the package is removed again afterwards.
+package, /usr/bin/certpull or /etc/certpull is there already; the package is purged afterwards.
 """
 import glob
 import os
@@ -17,7 +18,12 @@ PACKAGE = "certpull"
 INSTALLED_BIN = "/usr/bin/certpull"
 MAN_PAGE = "usr/share/man/man1/certpull.1.gz"
 DOC_DIR = "usr/share/doc/certpull/"
-EXAMPLES = ("README.md", "certpull.service", "certpull.timer", "certpull.cron", "haproxy.cfg")
+EXAMPLES = ("README.md", "certpull.cron", "haproxy.cfg")
+UNIT_DIR = "usr/lib/systemd/system/"
+UNITS = ("certpull@.service", "certpull@.timer")
+HELPER = "usr/lib/certpull/certpull-run"
+CONFFILE = "/etc/certpull/instance.conf.example"
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def run(*args, cwd=None, env=None):
@@ -53,8 +59,9 @@ def skip_reason():
         return "installing a package needs root"
     if known_to_dpkg(PACKAGE):
         return "a certpull package is installed already; not touching it"
-    if os.path.lexists(INSTALLED_BIN):
-        return f"{INSTALLED_BIN} exists outside any package; not touching it"
+    for path in (INSTALLED_BIN, os.path.dirname(CONFFILE)):
+        if os.path.lexists(path):
+            return f"{path} exists outside any package; not touching it"
     return None
 
 
@@ -80,7 +87,7 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(shown.returncode, 0, shown.stderr)
         return shown.stdout.strip()
 
-    def test_holds_the_executable_man_page_and_examples_only(self):
+    def test_holds_the_executable_units_helper_docs_and_example_configuration_only(self):
         listing = run("dpkg-deb", "-c", self.deb)
         self.assertEqual(listing.returncode, 0, listing.stderr)
         files = {}
@@ -88,11 +95,27 @@ class DebianPackage(unittest.TestCase):
             mode, path = line.split()[0], line.split()[-1]
             if not mode.startswith("d"):
                 files[path.removeprefix("./")] = mode
-        self.assertRegex(files.pop("usr/bin/certpull", ""), r"^-rwxr-xr-x$")
-        self.assertIn(MAN_PAGE, files)
-        files.pop(MAN_PAGE)
+        for program in ("usr/bin/certpull", HELPER):
+            self.assertRegex(files.pop(program, ""), r"^-rwxr-xr-x$", program)
+        expected = [MAN_PAGE, CONFFILE.lstrip("/"), f"{DOC_DIR}changelog.gz", f"{DOC_DIR}copyright"]
+        expected += [f"{DOC_DIR}examples/{name}" for name in EXAMPLES]
+        expected += [UNIT_DIR + unit for unit in UNITS]
         # Nothing else: no test build, no development tool, no test.
-        self.assertEqual(sorted(files), sorted(f"{DOC_DIR}examples/{name}" for name in EXAMPLES))
+        self.assertEqual(sorted(files), sorted(expected))
+        self.assertTrue(all(mode == "-rw-r--r--" for mode in files.values()), files)
+
+    def test_lintian_reports_nothing_above_info(self):
+        if shutil.which("lintian") is None:
+            self.skipTest("lintian is not installed")
+        checked = run("lintian", "--display-level", ">=warning", self.deb)
+        self.assertEqual((checked.returncode, checked.stdout), (0, ""), checked.stderr)
+        # It did look: the informational tags it has for this build come out when asked.
+        infos = run("lintian", "--display-level", ">=info", self.deb)
+        self.assertRegex(infos.stdout, r"(?m)^I: certpull: ")
+
+    def test_conffiles(self):
+        listed = run("dpkg-deb", "-I", self.deb, "conffiles")
+        self.assertEqual(listed.stdout.split(), [CONFFILE])
 
     def test_control_fields(self):
         self.assertEqual(self.field("Package"), PACKAGE)
@@ -115,6 +138,7 @@ class DebianPackage(unittest.TestCase):
         # The renewal itself runs too; the first check stops it before any request.
         bare = run(INSTALLED_BIN)
         self.assertEqual((bare.returncode, bare.stdout, bare.stderr), (0, " 域名不能为空\n", ""))
+        self.check_installed_units_and_helper()
 
         page = "/" + MAN_PAGE
         if shutil.which("man") is None or not known_to_dpkg("man-db"):
@@ -126,17 +150,56 @@ class DebianPackage(unittest.TestCase):
         shown = run("man", "-P", "cat", PACKAGE, env=dict(os.environ, MANWIDTH="80"))
         self.assertEqual(shown.returncode, 0, shown.stderr)
         for heading in ("SYNOPSIS", "OPTIONS", "OUTPUT", "EXIT STATUS", "ENVIRONMENT", "FILES",
-                        "EXAMPLES"):
+                        "SYSTEMD AND CRON", "MONITORING", "EXAMPLES"):
             with self.subTest(heading=heading):
                 self.assertRegex(shown.stdout, rf"(?m)^{heading}$")
         # The messages are UTF-8; man must read them as such, not as Latin-1.
         self.assertIn("执行成功", shown.stdout)
 
+    def check_installed_units_and_helper(self):
+        registered = run("dpkg-query", "-W", "-f=${Conffiles}", PACKAGE)
+        self.assertRegex(registered.stdout, rf"(?m)^ {CONFFILE} [0-9a-f]{{32}}$")
+        for unit in UNITS:
+            with self.subTest(unit=unit):
+                with open("/" + UNIT_DIR + unit) as installed, \
+                        open(os.path.join(SOURCE, "contrib", unit)) as source:
+                    self.assertEqual(installed.read(), source.read())
+                # Installed, not enabled: the timer waits for "enable", the service is only
+                # ever started by it.
+                state = run("systemctl", "is-enabled", unit.replace("@", "@www.example.org"))
+                expected = "disabled" if unit.endswith(".timer") else "static"
+                self.assertEqual(state.stdout.strip(), expected, state.stderr)
+        if shutil.which("systemd-analyze"):
+            instances = [unit.replace("@", "@www.example.org") for unit in UNITS]
+            verify = run("systemd-analyze", "verify", *instances)
+            self.assertEqual((verify.returncode, verify.stdout, verify.stderr), (0, "", ""))
+        # The installed helper with the installed certpull: a configuration without a domain
+        # fails at certpull's first check, before any request.
+        with tempfile.TemporaryDirectory() as work:
+            config = os.path.join(work, "nodomain.conf")
+            with open(config, "w") as conf:
+                conf.write("key=/nonexistent/k\npem=/nonexistent/p\n")
+            for args, output in (([], " 域名不能为空\n"), (["--cron"], " 域名不能为空\n")):
+                helped = run("/" + HELPER, *args, config)
+                self.assertEqual((helped.returncode, helped.stdout), (1, output), helped.stderr)
+
     def remove_package(self):
+        # An operator's edit of the conffile survives removal; only purge takes it away.
+        edited = os.path.exists(CONFFILE)
+        if edited:
+            with open(CONFFILE, "a") as conf:
+                conf.write("# edited\n")
         removal = run("dpkg", "-r", PACKAGE)
         self.assertEqual(removal.returncode, 0, removal.stdout + removal.stderr)
-        self.assertFalse(known_to_dpkg(PACKAGE))
         self.assertFalse(os.path.lexists(INSTALLED_BIN))
+        self.assertFalse(os.path.lexists("/" + HELPER))
+        if edited:
+            with open(CONFFILE) as conf:
+                self.assertTrue(conf.read().endswith("# edited\n"))
+        purge = run("dpkg", "--purge", PACKAGE)
+        self.assertEqual(purge.returncode, 0, purge.stdout + purge.stderr)
+        self.assertFalse(known_to_dpkg(PACKAGE))
+        self.assertFalse(os.path.lexists(os.path.dirname(CONFFILE)))
 
 
 if __name__ == "__main__":
