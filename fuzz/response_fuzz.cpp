@@ -145,6 +145,10 @@ bool acceptedByGrammar(std::string text) {
 bool isStrictJson(std::string_view body) {
     // The library skips a leading byte-order mark; JSON text has none.
     if (body.starts_with("\xef\xbb\xbf")) return false;
+    // No NUL byte stands anywhere in JSON text: it is no white space, and
+    // inside a string it must be escaped. The library would take it for the
+    // end of its input and accept what came before.
+    if (body.find('\0') != std::string_view::npos) return false;
     // Only JSON's four white-space bytes may stand before the value.
     const std::size_t first = body.find_first_not_of(" \t\n\r");
     if (first == std::string_view::npos) return false;
