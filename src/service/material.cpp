@@ -1,3 +1,4 @@
+#include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -41,9 +42,41 @@ bool holdsEncryptedKey(std::string_view text) {
 
 enum class KeyText { read, encrypted, unreadable };
 
-// The decoder for an unencrypted PKCS#8 block, the form services hand out:
-// told the structure and the key type, OpenSSL builds a chain of one decoder
-// instead of trying every one it has, which costs several times more.
+// The key a PKCS#8 decoder hands over: the type it names and the key built
+// from the values it exports.
+struct DecodedKey {
+    const char* type = nullptr;
+    EVP_PKEY* key = nullptr;
+};
+
+int importKey(const OSSL_PARAM params[], void* arg) {
+    auto& decoded = *static_cast<DecodedKey*>(arg);
+    const std::unique_ptr<EVP_PKEY_CTX, OpensslDeleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> context(
+        EVP_PKEY_CTX_new_from_name(nullptr, decoded.type, nullptr));
+    // EVP_PKEY_fromdata only reads params; OpenSSL 3.0 declares them mutable.
+    return context && EVP_PKEY_fromdata_init(context.get()) == 1 &&
+           EVP_PKEY_fromdata(context.get(), &decoded.key, EVP_PKEY_KEYPAIR,
+                             const_cast<OSSL_PARAM*>(params)) == 1;
+}
+
+int constructKey(OSSL_DECODER_INSTANCE* decoder, const OSSL_PARAM* params, void* arg) {
+    auto& decoded = *static_cast<DecodedKey*>(arg);
+    const OSSL_PARAM* type = OSSL_PARAM_locate_const(params, OSSL_OBJECT_PARAM_DATA_TYPE);
+    const OSSL_PARAM* object = OSSL_PARAM_locate_const(params, OSSL_OBJECT_PARAM_REFERENCE);
+    if (!type || !object || object->data_type != OSSL_PARAM_OCTET_STRING ||
+        OSSL_PARAM_get_utf8_string_ptr(type, &decoded.type) != 1) {
+        return 0;
+    }
+    return OSSL_DECODER_export(decoder, object->data, object->data_size, importKey, &decoded);
+}
+
+// An unencrypted PKCS#8 block, the form services hand out, read by the one
+// decoder for its structure and key type. OpenSSL 3.0's
+// OSSL_DECODER_CTX_new_for_pkey matches every decoder it has against the key
+// type and then chains every decoder of their inputs, whatever the structure
+// given: about a million instructions before the first byte is read, several
+// times the decoding itself. The key is built from what the decoder exports,
+// as that function does for a decoder of another provider.
 PrivateKey decodePkcs8(const PemBlock& block) {
     const unsigned char* der = block.data;
     const std::unique_ptr<PKCS8_PRIV_KEY_INFO,
@@ -55,17 +88,26 @@ PrivateKey decodePkcs8(const PemBlock& block) {
     }
     char type[80];
     if (OBJ_obj2txt(type, sizeof type, algorithm, 1) <= 0) return nullptr;
-    EVP_PKEY* key = nullptr;
+    const std::unique_ptr<OSSL_DECODER, OpensslDeleter<OSSL_DECODER, OSSL_DECODER_free>> decoder(
+        OSSL_DECODER_fetch(nullptr, type, "input=der,structure=PrivateKeyInfo"));
     const std::unique_ptr<OSSL_DECODER_CTX, OpensslDeleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>>
-        decoder(OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "PrivateKeyInfo", type, EVP_PKEY_KEYPAIR,
-                                              nullptr, nullptr));
-    der = block.data;
-    auto left = static_cast<std::size_t>(block.length);
-    if (!decoder || OSSL_DECODER_from_data(decoder.get(), &der, &left) != 1) {
-        EVP_PKEY_free(key);
+        context(OSSL_DECODER_CTX_new());
+    DecodedKey decoded;
+    if (!decoder || !context || OSSL_DECODER_CTX_set_input_type(context.get(), "DER") != 1 ||
+        OSSL_DECODER_CTX_set_input_structure(context.get(), "PrivateKeyInfo") != 1 ||
+        OSSL_DECODER_CTX_set_selection(context.get(), EVP_PKEY_KEYPAIR) != 1 ||
+        OSSL_DECODER_CTX_add_decoder(context.get(), decoder.get()) != 1 ||
+        OSSL_DECODER_CTX_set_construct(context.get(), constructKey) != 1 ||
+        OSSL_DECODER_CTX_set_construct_data(context.get(), &decoded) != 1) {
         return nullptr;
     }
-    return PrivateKey(key);
+    der = block.data;
+    auto left = static_cast<std::size_t>(block.length);
+    if (OSSL_DECODER_from_data(context.get(), &der, &left) != 1) {
+        EVP_PKEY_free(decoded.key);
+        return nullptr;
+    }
+    return PrivateKey(decoded.key);
 }
 
 KeyText readKey(std::string_view text, PrivateKey& key) {
@@ -104,6 +146,12 @@ X509Cert firstCertificate(std::string_view text) {
         PemBlock block;
         if (!block.read(bio.get())) return endOfText() ? std::move(first) : nullptr;
         if (!isCertificateLabel(block.name)) continue;
+        // OpenSSL 3.0 decodes each certificate's public key as it reads it,
+        // through the costly decoder search described above. Only the first
+        // certificate's key is needed, but the one way to skip the others, a
+        // library context without providers, costs more to set up (its name
+        // map is filled first, about 2.5 million instructions) than a usual
+        // chain's keys.
         const unsigned char* der = block.data;
         X509Cert certificate(d2i_X509(nullptr, &der, block.length));
         if (!certificate) return nullptr;
