@@ -111,7 +111,7 @@ if(DPKG_SHLIBDEPS_EXECUTABLE)
 else()
   message(STATUS "dpkg-shlibdeps not found (dpkg-dev): the package declares its Depends by hand")
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6, libstdc++6, libgcc-s1, ${CERTPULL_CURL_DEPENDS}, libssl3, ${CERTPULL_RUN_DEPENDS}")
+      "libc6, ${CERTPULL_CURL_DEPENDS}, libssl3, ${CERTPULL_RUN_DEPENDS}")
 endif()
 
 include(CPack)
