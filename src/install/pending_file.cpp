@@ -316,8 +316,7 @@ Status PendingFile::linkUnnamed() {
                         AT_SYMLINK_FOLLOW) == 0;
     });
     if (!name) return fail(writeError("close", path_, errno));
-    temporary_ = *name;
-    file_.reset();
+    temporary_ = *name;  // the rename follows at once, before even a close
     return {};
 }
 
@@ -329,6 +328,7 @@ Status PendingFile::commit() {
     if (::renameat(directory_.get(), temporary_.c_str(), directory_.get(), name_.c_str()) == 0) {
         temporary_.clear();
         placed_ = true;
+        file_.reset();
         return {};
     }
     if (errno != EBUSY && errno != EXDEV) return fail(writeError("close", path_, errno));
