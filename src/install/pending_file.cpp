@@ -177,6 +177,8 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       kind_(other.kind_),
       file_(std::move(other.file_)),
       temporary_(std::exchange(other.temporary_, std::string())),
+      linkSource_(std::move(other.linkSource_)),
+      spareName_(std::move(other.spareName_)),
       placed_(other.placed_) {}
 
 PendingFile::~PendingFile() {
@@ -217,6 +219,10 @@ Status PendingFile::stageTemporary(const struct statx* existing) {
     file_.reset(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (file_ && procMounted()) {
         kind_ = Kind::unnamed;
+        // Drawn now: once the first target has changed, running out of
+        // memory must not stop the second.
+        linkSource_ = procName(file_.get());
+        spareName_ = temporaryName();
     } else if (file_ || noUnnamedFiles(errno)) {
         file_.reset();
         const std::optional<std::string> name = underNewName([&](const std::string& candidate) {
@@ -298,11 +304,11 @@ Status PendingFile::writeThrough() {
 }
 
 Status PendingFile::linkUnnamed() {
-    const std::string source = procName(file_.get());
     const int directory = directory_.get();
     // A new file needs no name of its own: it appears whole under the target's.
     if (!targetExisted_) {
-        if (::linkat(AT_FDCWD, source.c_str(), directory, name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (::linkat(AT_FDCWD, linkSource_.c_str(), directory, name_.c_str(), AT_SYMLINK_FOLLOW) ==
+            0) {
             placed_ = true;
             file_.reset();
             return {};
@@ -310,14 +316,22 @@ Status PendingFile::linkUnnamed() {
         if (errno != EEXIST) return fail(writeError("close", path_, errno));
     }
     // A link cannot replace a name, so the content takes a temporary one for
-    // the moment until the rename.
-    const std::optional<std::string> name = underNewName([&](const std::string& candidate) {
-        return ::linkat(AT_FDCWD, source.c_str(), directory, candidate.c_str(),
+    // the moment until the rename; the name was drawn at staging, so nothing
+    // here needs memory unless it is taken.
+    const auto link = [&](const std::string& candidate) {
+        return ::linkat(AT_FDCWD, linkSource_.c_str(), directory, candidate.c_str(),
                         AT_SYMLINK_FOLLOW) == 0;
-    });
-    if (!name) return fail(writeError("close", path_, errno));
-    temporary_ = *name;  // the rename follows at once, before even a close
-    return {};
+    };
+    if (link(spareName_)) {
+        temporary_ = std::move(spareName_);
+    } else if (errno != EEXIST) {
+        return fail(writeError("close", path_, errno));
+    } else if (const std::optional<std::string> name = underNewName(link)) {
+        temporary_ = *name;
+    } else {
+        return fail(writeError("close", path_, errno));
+    }
+    return {};  // the rename follows at once, before even a close
 }
 
 Status PendingFile::commit() {

@@ -83,8 +83,10 @@ class PendingFile {
     std::string name_;           // the real target's name in it
     bool targetExisted_ = false;
     Kind kind_ = Kind::inPlace;
-    UniqueFd file_;          // the temporary file, or the target when in place
-    std::string temporary_;  // a temporary name in directory_, while one exists
+    UniqueFd file_;           // the temporary file, or the target when in place
+    std::string temporary_;   // a temporary name in directory_, while one exists
+    std::string linkSource_;  // the unnamed file's /proc name
+    std::string spareName_;   // a temporary name to link it to
     bool placed_ = false;
 };
 
