@@ -18,22 +18,15 @@ from hostile import MiB, key_pair, strace_delays
 from test_faults import OLD_KEY, OLD_PEM, FaultTestCase
 
 NOBODY = 65534
-FSYNC = 74  # x86_64
 STOP_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
 LOCK_HOME = "/run/certpull"
 
 
-def tracee(started):
-    """The pid of the binary a Started under strace runs, once strace has started it."""
-    for _ in range(500):
-        try:
-            children = read(f"/proc/{started.proc.pid}/task/{started.proc.pid}/children").split()
-        except FileNotFoundError:
-            children = []
-        if children:
-            return int(children[0])
-        time.sleep(0.01)
-    raise AssertionError("strace started nothing")
+def signal_at_first(call, sig):
+    """A prefix (see harness.Started) that runs the binary under strace and
+    sends it sig as it enters its first call of that name."""
+    return ["strace", "-f", "-qq", "-o", os.devnull, "-e",
+            f"inject={call}:signal={sig.name}:when=1"]
 
 
 def wait_until(condition, seconds=20):
@@ -42,13 +35,6 @@ def wait_until(condition, seconds=20):
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting")
         time.sleep(0.01)
-
-
-def in_syscall(pid, number):
-    try:
-        return read(f"/proc/{pid}/syscall").split()[0] == str(number)
-    except (FileNotFoundError, IndexError):
-        return False
 
 
 def lock_file(directory):
@@ -109,24 +95,41 @@ class InterruptTestCase(FaultTestCase):
 
 
 class StopSignals(InterruptTestCase):
-    def test_a_stop_signal_while_the_files_change_waits_for_the_pair(self):
-        # Every fsync of the stage is held back, so the signal lands while the
-        # files are half way; the run finishes the pair, then ends by it.
-        marker = os.path.join(self.work, "reloaded")
+    def setUp(self):
+        super().setUp()
+        # A shell's background job or a test runner may have these ignored,
+        # and an ignored signal is inherited by the binary, which rightly
+        # keeps ignoring it.
         for sig in STOP_SIGNALS:
-            with self.subTest(sig.name):
+            if signal.getsignal(sig) == signal.SIG_IGN:
+                signal.signal(sig, signal.SIG_DFL)
+                self.addCleanup(signal.signal, sig, signal.SIG_IGN)
+
+    def test_a_stop_signal_while_the_files_change_waits_for_the_pair(self):
+        # The signal comes as the key's new content is synced, half way
+        # through the stage; the run finishes the pair, then ends by it. One
+        # the caller ignores (nohup) stays ignored, and the run just finishes.
+        marker = os.path.join(self.work, "reloaded")
+        cases = [(sig, False) for sig in STOP_SIGNALS] + [(signal.SIGHUP, True)]
+        for sig, ignored in cases:
+            with self.subTest(sig.name, ignored=ignored):
                 self.old_pair()
+                if os.path.exists(marker):
+                    os.unlink(marker)
                 self.serve(lambda r: http_response(200, reply_json()))
-                run = self.start("-cmd", f"touch {marker}", cwd=self.work,
-                                 prefix=strace_delays(["fsync"], 400000, at="enter"))
-                pid = tracee(run)
-                wait_until(lambda: in_syscall(pid, FSYNC) or run.proc.poll() is not None)
-                os.kill(pid, sig)
-                done = run.finish()
-                self.stop_servers()
-                self.assertEqual((done.code, done.stdout), (-sig, ""))
+                previous = signal.signal(sig, signal.SIG_IGN if ignored else signal.SIG_DFL)
+                try:
+                    run = self.start("-cmd", f"touch {marker}",
+                                     prefix=signal_at_first("fsync", sig)).finish()
+                finally:
+                    signal.signal(sig, previous)
+                    self.stop_servers()
                 self.assertEqual(self.pair(), (KEY, PEM))
                 self.assertOnlyThePair()
+                if ignored:
+                    self.assertEqual((run.code, run.stdout), (0, SUCCESS))
+                    continue
+                self.assertEqual((run.code, run.stdout), (-sig, ""))
                 self.assertFalse(os.path.exists(marker), "a reload command ran")
 
     def test_a_stop_signal_in_another_stage_acts_at_once(self):
@@ -218,15 +221,16 @@ class Lock(InterruptTestCase):
         os.symlink(self.ssl, link)
         pairs = [(KEY, PEM), key_pair(self.pki_dir, "other-pair")]
         replies = iter(pairs)
-        self.serve(lambda r: http_response(200, reply_json(*next(replies))))
+        service = self.serve(lambda r: http_response(200, reply_json(*next(replies))))
         first = self.start(prefix=strace_delays(["renameat", "linkat"], 1500000, when=1))
-        pid = tracee(first)
-        wait_until(lambda: os.path.exists(self.key_path) or not os.path.exists(f"/proc/{pid}"))
+        wait_until(lambda: len(service.requests) == 1 and os.path.exists(self.key_path))
         second = Started(["-domain", "d", "-key", os.path.join(link, "site.key"),
                           "-pem", os.path.join(link, "site.pem")], self.trust_env())
         runs = [first.finish(), second.finish()]
         self.assertEqual([r.stdout for r in runs], [SUCCESS, SUCCESS])
-        self.assertEqual(self.pair(), pairs[1])
+        on_disk = self.pair()
+        self.assertIn(on_disk, pairs, "a mixed pair")
+        self.assertEqual(pairs.index(on_disk), 1, "the second run installed first")
         self.assertOnlyThePair()
 
 

@@ -10,10 +10,7 @@ import os
 import re
 import signal
 import sys
-import threading
-import time
 import unittest
-from datetime import datetime
 
 from harness import KEY, PEM, WRITE, Started, http_response, read, reply_json, write
 from hostile import Ext4, Tmpfs, can_mount, key_pair
