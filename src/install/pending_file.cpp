@@ -310,7 +310,6 @@ Status PendingFile::linkUnnamed() {
         if (::linkat(AT_FDCWD, linkSource_.c_str(), directory, name_.c_str(), AT_SYMLINK_FOLLOW) ==
             0) {
             placed_ = true;
-            file_.reset();
             return {};
         }
         if (errno != EEXIST) return fail(writeError("close", path_, errno));
@@ -331,7 +330,7 @@ Status PendingFile::linkUnnamed() {
     } else {
         return fail(writeError("close", path_, errno));
     }
-    return {};  // the rename follows at once, before even a close
+    return {};  // the rename follows at once
 }
 
 Status PendingFile::commit() {
@@ -342,7 +341,6 @@ Status PendingFile::commit() {
     if (::renameat(directory_.get(), temporary_.c_str(), directory_.get(), name_.c_str()) == 0) {
         temporary_.clear();
         placed_ = true;
-        file_.reset();
         return {};
     }
     if (errno != EBUSY && errno != EXDEV) return fail(writeError("close", path_, errno));
