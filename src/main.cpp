@@ -1,8 +1,10 @@
+#include <sys/prctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string_view>
 #include <variant>
@@ -65,6 +67,13 @@ void writeOutcome(int fd, const RunResult& result) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // No core file or debugger of another user gets at the key in memory.
+    ::prctl(PR_SET_DUMPABLE, 0);
+    // A reader of the outcome line that went away must not turn a finished
+    // renewal into a killed one, and a file size limit is a write error to
+    // report, not a reason to die with a half-written file.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     using namespace certpull;
     const std::string_view name = argc > 0 && argv[0] ? std::string_view(argv[0]) : fallbackName;
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -27,6 +27,10 @@ namespace certpull::test {
 
 namespace fs = std::filesystem;
 
+// Counts down this thread's allocations; the one that reaches zero throws
+// std::bad_alloc as if memory had run out. Zero leaves every allocation alone.
+extern thread_local long allocationsUntilFailure;
+
 // The message, or "" on success, so a table can compare both alike.
 inline std::string errorOf(const Status& status) {
     return status ? std::string() : status.error();

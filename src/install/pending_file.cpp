@@ -17,19 +17,24 @@
 #include "util/unique_fd.h"
 
 // How the steps of an atomic replacement map onto the words of the message,
-// so an operator reads the same text either way: making the temporary file
-// and giving it the owner happen before any byte moves, so "open"; writing,
-// setting the mode and syncing put the content down, so "write"; closing,
-// renaming and syncing the directory finish the file, so "close".
+// so an operator reads the same text either way: making the temporary file,
+// giving it the owner and opening a target in place happen before any byte
+// moves, so "open"; writing, reserving space, setting the mode and syncing put
+// the content down, so "write"; closing, linking, renaming and syncing the
+// directory finish the file, so "close".
 
 namespace certpull {
+
+std::string writeFailure(std::string_view cause) {
+    return "证书写入文件失败 error:" + std::string(cause);
+}
+
 namespace {
 
-// The message of a failed file write: "证书写入文件失败 error:<op> <path>: <reason>",
-// where op is "open", "write" or "close" and path is the target as the option
-// holds it, whatever file the failing call actually touched.
+// "<op> <path>: <reason>", where path is the target as the option holds it,
+// whatever file the failing call actually touched.
 std::string writeError(std::string_view op, const std::string& path, int error) {
-    return "证书写入文件失败 error:" + std::string(op) + " " + path + ": " + errnoText(error);
+    return writeFailure(std::string(op) + " " + path + ": " + errnoText(error));
 }
 
 // Writes every byte of `content` to `fd`, continuing partial and interrupted
@@ -46,22 +51,6 @@ int writeAll(int fd, std::string_view content) {
         content.remove_prefix(static_cast<std::size_t>(written));
     }
     return 0;
-}
-
-// Rewrites `path` where it stands: opened write-only, created with `perm`
-// (reduced by the umask) when missing, truncated, written, closed. Follows a
-// link to its target; an existing file keeps its owner and mode. A failure
-// part way leaves the file partly written, so this is only for files that
-// cannot be replaced whole. The error is the full write message.
-Status writeInPlace(const std::string& path, std::string_view content, mode_t perm) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
-    if (!fd) return fail(writeError("open", path, errno));
-    const int writeErrno = writeAll(fd.get(), content);
-    const int closeErrno = ::close(fd.release()) == 0 ? 0 : errno;
-    // The write's error says more than the close's that follows it.
-    if (writeErrno != 0) return fail(writeError("write", path, writeErrno));
-    if (closeErrno != 0) return fail(writeError("close", path, closeErrno));
-    return {};
 }
 
 constexpr int kNameAttempts = 100;
@@ -98,10 +87,9 @@ bool replaceable(const struct statx& info) {
     return S_ISREG(info.stx_mode) && info.stx_nlink == 1 && !mountRoot;
 }
 
-// Follows the link chain from `path` to the file a rename has to replace.
-// Nothing when it cannot be replaced whole; writing in place then also
-// reports any lookup error with the open that meets it.
-std::optional<Target> replaceableTarget(const std::string& path) {
+// Follows the link chain from `path` to the real file. Nothing when the chain
+// cannot be followed; the open of the path then reports why.
+std::optional<Target> followLinks(const std::string& path) {
     std::string current = path;
     for (int links = 0; links <= maxLinks; ++links) {
         if (current.ends_with('/')) return std::nullopt;
@@ -111,10 +99,7 @@ std::optional<Target> replaceableTarget(const std::string& path) {
             if (errno == ENOENT) return Target{current, std::nullopt};
             return std::nullopt;
         }
-        if (!S_ISLNK(info.stx_mode)) {
-            if (!replaceable(info)) return std::nullopt;
-            return Target{current, info};
-        }
+        if (!S_ISLNK(info.stx_mode)) return Target{current, info};
         const std::optional<std::string> link = readLink(current);
         if (!link) return std::nullopt;
         current = link->starts_with('/') ? *link : parentPrefix(current) + *link;
@@ -135,23 +120,38 @@ std::string temporaryName() {
     return name + ".tmp";
 }
 
-// A new file under `prefix`, never an existing one nor through a link, 0600
-// (the umask can only narrow it). On failure errno tells why.
-UniqueFd createTemporary(const std::string& prefix, std::string& name) {
+// Gives a fresh temporary name in `directory` to whatever `make(name)` makes
+// there, retrying a name that is taken. Returns the name, or nothing with
+// errno telling why.
+template <class Make>
+std::optional<std::string> underNewName(Make make) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        std::string candidate = prefix + temporaryName();
-        UniqueFd fd(
-            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd) name = std::move(candidate);
-        if (fd || errno != EEXIST) return fd;
+        std::string name = temporaryName();
+        if (make(name)) return name;
+        if (errno != EEXIST) return std::nullopt;
     }
-    return UniqueFd();
+    return std::nullopt;
 }
 
 // The directory takes no new file while the file itself may still be writable
 // (a read-only directory, a read-only mount under a writable bind mount).
 bool refusesNewFiles(int error) {
     return error == EACCES || error == EPERM || error == EROFS;
+}
+
+// The file system has no unnamed temporary files.
+bool noUnnamedFiles(int error) {
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// Linking an unnamed file in goes through its /proc name: linking the
+// descriptor itself (AT_EMPTY_PATH) needs a capability root may lack.
+std::string procName(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+bool procMounted() {
+    return ::access("/proc/self/fd", X_OK) == 0;
 }
 
 mode_t currentUmask() {
@@ -168,82 +168,191 @@ PendingFile::PendingFile(std::string path, std::string_view content, mode_t perm
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
     : path_(std::move(other.path_)),
-      content_(std::move(other.content_)),
+      content_(other.content_),
       perm_(other.perm_),
-      temporary_(std::exchange(other.temporary_, std::string())),
       directory_(std::move(other.directory_)),
-      target_(std::move(other.target_)),
-      renamed_(other.renamed_) {}
+      directoryText_(std::move(other.directoryText_)),
+      name_(std::move(other.name_)),
+      targetExisted_(other.targetExisted_),
+      kind_(other.kind_),
+      file_(std::move(other.file_)),
+      temporary_(std::exchange(other.temporary_, std::string())),
+      linkSource_(std::move(other.linkSource_)),
+      spareName_(std::move(other.spareName_)),
+      placed_(other.placed_) {}
 
 PendingFile::~PendingFile() {
     discard();
 }
 
 void PendingFile::discard() {
-    if (!temporary_.empty() && !renamed_) ::unlink(temporary_.c_str());
+    if (!temporary_.empty() && directory_) ::unlinkat(directory_.get(), temporary_.c_str(), 0);
     temporary_.clear();
 }
 
 Result<PendingFile> PendingFile::prepare(const std::string& path, std::string_view content,
                                          mode_t perm) {
     PendingFile file(path, content, perm);
-    const std::optional<Target> target = replaceableTarget(path);
-    if (!target) {
-        // A directory can never be written; saying so now, not at commit,
-        // keeps the other file of the pair from being staged for nothing.
-        struct stat info {};
-        if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            return fail(writeError("open", path, EISDIR));
+    const std::optional<Target> target = followLinks(path);
+    if (target) {
+        const std::string prefix = parentPrefix(target->path);
+        file.directoryText_ = prefix.size() > 1 ? prefix.substr(0, prefix.size() - 1)
+                                                : (prefix.empty() ? "." : prefix);
+        file.directory_.reset(
+            ::open(file.directoryText_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        file.name_ = target->path.substr(prefix.size());
+        file.targetExisted_ = target->existing.has_value();
+    }
+    if (file.directory_ && (!target->existing || replaceable(*target->existing))) {
+        if (Status staged = file.stageTemporary(target->existing ? &*target->existing : nullptr);
+            !staged) {
+            return fail(staged.error());
         }
-        return file;
+        if (!file.inPlace()) return file;
     }
-
-    const std::string prefix = parentPrefix(target->path);
-    std::string name;
-    UniqueFd fd = createTemporary(prefix, name);
-    if (!fd) {
-        if (refusesNewFiles(errno)) return file;
-        return fail(writeError("open", path, errno));
-    }
-    file.temporary_ = std::move(name);  // from here on removed unless renamed
-    file.directory_ = prefix.empty() ? "." : prefix;
-    file.target_ = target->path;
-
-    const std::optional<struct statx>& old = target->existing;
-    if (old && ::fchown(fd.get(), old->stx_uid, old->stx_gid) != 0) {
-        if (errno != EPERM) return fail(writeError("open", path, errno));
-        file.discard();  // we may not give the file away; in place it keeps its owner
-        return file;
-    }
-    if (const int error = writeAll(fd.get(), content); error != 0) {
-        return fail(writeError("write", path, error));
-    }
-    // The final mode comes only now, so a key stays 0600 until fully written.
-    const mode_t mode = old ? (old->stx_mode & 07777) : (perm & ~currentUmask() & 07777);
-    if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) {
-        return fail(writeError("write", path, errno));
-    }
-    if (::close(fd.release()) != 0) return fail(writeError("close", path, errno));
+    if (Status opened = file.openInPlace(); !opened) return fail(opened.error());
     return file;
 }
 
+Status PendingFile::stageTemporary(const struct statx* existing) {
+    const int directory = directory_.get();
+    file_.reset(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (file_ && procMounted()) {
+        kind_ = Kind::unnamed;
+        // Drawn now: once the first target has changed, running out of
+        // memory must not stop the second.
+        linkSource_ = procName(file_.get());
+        spareName_ = temporaryName();
+    } else if (file_ || noUnnamedFiles(errno)) {
+        file_.reset();
+        const std::optional<std::string> name = underNewName([&](const std::string& candidate) {
+            file_.reset(::openat(directory, candidate.c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            return static_cast<bool>(file_);
+        });
+        if (!name) {
+            if (refusesNewFiles(errno)) return {};
+            return fail(writeError("open", path_, errno));
+        }
+        kind_ = Kind::named;
+        temporary_ = *name;  // from here on removed unless renamed
+    } else {
+        if (refusesNewFiles(errno)) return {};
+        return fail(writeError("open", path_, errno));
+    }
+
+    if (existing && ::fchown(file_.get(), existing->stx_uid, existing->stx_gid) != 0) {
+        if (errno != EPERM) return fail(writeError("open", path_, errno));
+        // We may not give the file away; in place it keeps its owner.
+        discard();
+        file_.reset();
+        kind_ = Kind::inPlace;
+        return {};
+    }
+    if (const int error = writeAll(file_.get(), content_); error != 0) {
+        return fail(writeError("write", path_, error));
+    }
+    // The final mode comes only now, so a key stays 0600 until fully written.
+    const mode_t mode = existing ? (existing->stx_mode & 07777) : (perm_ & ~currentUmask() & 07777);
+    if (::fchmod(file_.get(), mode) != 0 || ::fsync(file_.get()) != 0) {
+        return fail(writeError("write", path_, errno));
+    }
+    // A named file is complete; an unnamed one stays open until linked in.
+    if (kind_ == Kind::named && ::close(file_.release()) != 0) {
+        return fail(writeError("close", path_, errno));
+    }
+    return {};
+}
+
+Status PendingFile::openInPlace() {
+    // Without O_TRUNC the old content stays whole until commit writes over it,
+    // and without O_NONBLOCK a FIFO nobody reads would hold the run for ever.
+    constexpr int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+    file_.reset(directory_ ? ::openat(directory_.get(), name_.c_str(), flags | O_NOFOLLOW, perm_)
+                           : ::open(path_.c_str(), flags, perm_));
+    if (!file_) return fail(writeError("open", path_, errno));
+    const int status = ::fcntl(file_.get(), F_GETFL);
+    struct stat info {};
+    if (status < 0 || ::fcntl(file_.get(), F_SETFL, status & ~O_NONBLOCK) != 0 ||
+        ::fstat(file_.get(), &info) != 0) {
+        return fail(writeError("open", path_, errno));
+    }
+    // The new content's space, reserved before any old byte is touched, so a
+    // full disk fails here and not half way through the old file.
+    if (S_ISREG(info.st_mode) && !content_.empty() &&
+        ::fallocate(file_.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(content_.size())) !=
+            0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS) {
+        return fail(writeError("write", path_, errno));
+    }
+    kind_ = Kind::inPlace;
+    return {};
+}
+
+Status PendingFile::writeThrough() {
+    struct stat info {};
+    int error = writeAll(file_.get(), content_);
+    if (error == 0 && ::fstat(file_.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::ftruncate(file_.get(), static_cast<off_t>(content_.size())) != 0) {
+        error = errno;
+    }
+    const int closeErrno = ::close(file_.release()) == 0 ? 0 : errno;
+    // The write's error says more than the close's that follows it.
+    if (error != 0) return fail(writeError("write", path_, error));
+    if (closeErrno != 0) return fail(writeError("close", path_, closeErrno));
+    return {};
+}
+
+Status PendingFile::linkUnnamed() {
+    const int directory = directory_.get();
+    // A new file needs no name of its own: it appears whole under the target's.
+    if (!targetExisted_) {
+        if (::linkat(AT_FDCWD, linkSource_.c_str(), directory, name_.c_str(), AT_SYMLINK_FOLLOW) ==
+            0) {
+            placed_ = true;
+            return {};
+        }
+        if (errno != EEXIST) return fail(writeError("close", path_, errno));
+    }
+    // A link cannot replace a name, so the content takes a temporary one for
+    // the moment until the rename; the name was drawn at staging, so nothing
+    // here needs memory unless it is taken.
+    const auto link = [&](const std::string& candidate) {
+        return ::linkat(AT_FDCWD, linkSource_.c_str(), directory, candidate.c_str(),
+                        AT_SYMLINK_FOLLOW) == 0;
+    };
+    if (link(spareName_)) {
+        temporary_ = std::move(spareName_);
+    } else if (errno != EEXIST) {
+        return fail(writeError("close", path_, errno));
+    } else if (const std::optional<std::string> name = underNewName(link)) {
+        temporary_ = *name;
+    } else {
+        return fail(writeError("close", path_, errno));
+    }
+    return {};  // the rename follows at once
+}
+
 Status PendingFile::commit() {
-    if (inPlace()) return writeInPlace(path_, content_, perm_);
-    if (::rename(temporary_.c_str(), target_.c_str()) == 0) {
-        renamed_ = true;
+    if (inPlace()) return writeThrough();
+    if (kind_ == Kind::unnamed) {
+        if (Status linked = linkUnnamed(); !linked || placed_) return linked;
+    }
+    if (::renameat(directory_.get(), temporary_.c_str(), directory_.get(), name_.c_str()) == 0) {
+        temporary_.clear();
+        placed_ = true;
         return {};
     }
     if (errno != EBUSY && errno != EXDEV) return fail(writeError("close", path_, errno));
     discard();
-    return writeInPlace(path_, content_, perm_);
+    if (Status opened = openInPlace(); !opened) return opened;
+    return writeThrough();
 }
 
 Status PendingFile::syncDirectory() const {
-    if (!renamed_) return {};
-    UniqueFd directory(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory) return fail(writeError("close", path_, errno));
+    if (!placed_) return {};
     // Some file systems cannot sync a directory; the rename stands regardless.
-    if (::fsync(directory.get()) != 0 && errno != EINVAL) {
+    if (::fsync(directory_.get()) != 0 && errno != EINVAL) {
         return fail(writeError("close", path_, errno));
     }
     return {};

@@ -1,30 +1,44 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
 #include <string_view>
 
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace certpull {
 
 // As many links as the kernel follows in one lookup.
 inline constexpr int maxLinks = 40;
 
+// "证书写入文件失败 error:" and the cause: every message of a failed file write.
+std::string writeFailure(std::string_view cause);
+
 // One target's new content, made ready so that putting it in place cannot
-// fail half way: it sits fully written and synced in a temporary file beside
-// the real target (the end of the link chain when the path is a link), with
-// the old file's owner and mode, or `perm` reduced by the umask for a new one.
-// The temporary file is 0600 until it has its final mode, so a key is never
-// open to others while it waits.
+// fail half way. The target is the real file at the end of the path's link
+// chain; once its directory is found, every step goes through that
+// directory's descriptor, so a path swapped meanwhile cannot redirect a write
+// or strand a file.
+//
+// Where the file system has unnamed temporary files, the content is written
+// and synced in one that has no name until commit links it in: straight to the
+// target's name for a new file, else to a temporary name that is renamed over
+// the target at once. Elsewhere it waits in a named temporary file beside the
+// target, removed unless committed. Either way it has the old file's owner
+// and mode, or `perm` reduced by the umask for a new one, and stays 0600
+// until fully written.
 //
 // A target that cannot be replaced whole (not a regular file, more than one
 // hard link, a mount point, a directory that refuses new files, an owner that
-// cannot be given) is instead written in place on commit.
+// cannot be given) is opened now and its new size reserved where the file
+// system can, then written in place on commit. A FIFO without a reader fails
+// the open instead of waiting for one.
 //
-// An uncommitted temporary file is removed when the object goes away.
-// Every error is the full write message, naming the path as the option holds it.
+// The content must outlive the object. Every error is the full write message,
+// naming the path as the option holds it.
 class PendingFile {
   public:
     static Result<PendingFile> prepare(const std::string& path, std::string_view content,
@@ -37,26 +51,43 @@ class PendingFile {
     ~PendingFile();
 
     // True when commit writes the target where it stands.
-    bool inPlace() const { return temporary_.empty(); }
+    bool inPlace() const { return kind_ == Kind::inPlace; }
 
-    // Renames the temporary file over the target, or writes in place. A
-    // refused rename (a bind-mounted file, say) falls back to writing in place.
+    // The real target's directory, or -1 when the path could not be followed
+    // that far; and its text, for messages.
+    int directory() const { return directory_.get(); }
+    const std::string& directoryText() const { return directoryText_; }
+
+    // Puts the new content in place. A refused rename (a bind-mounted file,
+    // say) falls back to writing in place.
     Status commit();
 
-    // Makes a rename done by commit durable; nothing to do otherwise.
+    // Makes a rename or link done by commit durable; nothing to do otherwise.
     Status syncDirectory() const;
 
   private:
+    enum class Kind { inPlace, unnamed, named };
+
     PendingFile(std::string path, std::string_view content, mode_t perm);
+    Status stageTemporary(const struct statx* existing);
+    Status openInPlace();
+    Status writeThrough();
+    Status linkUnnamed();
     void discard();
 
-    std::string path_;       // as the option holds it
-    std::string content_;    // kept for an in-place write
-    mode_t perm_;            // for a file that does not exist yet
-    std::string temporary_;  // empty when written in place
-    std::string directory_;  // holds the temporary file and the real target
-    std::string target_;     // the real file the temporary one replaces
-    bool renamed_ = false;
+    std::string path_;           // as the option holds it
+    std::string_view content_;   // the caller's text
+    mode_t perm_;                // for a file that does not exist yet
+    UniqueFd directory_;         // holds the real target
+    std::string directoryText_;  // its path, as followed
+    std::string name_;           // the real target's name in it
+    bool targetExisted_ = false;
+    Kind kind_ = Kind::inPlace;
+    UniqueFd file_;           // the temporary file, or the target when in place
+    std::string temporary_;   // a temporary name in directory_, while one exists
+    std::string linkSource_;  // the unnamed file's /proc name
+    std::string spareName_;   // a temporary name to link it to
+    bool placed_ = false;
 };
 
 }  // namespace certpull

@@ -115,6 +115,23 @@ class Tmpfs:
         subprocess.run(["umount", self.path], check=True, capture_output=True)
 
 
+class Ext4:
+    """A small ext4 in a loop file beside path, mounted on path, undone by unmount()."""
+
+    def __init__(self, path, megabytes=16):
+        os.makedirs(path, exist_ok=True)
+        self.path = path
+        self.image = path + ".img"
+        with open(self.image, "wb") as image:
+            image.truncate(megabytes * MiB)
+        subprocess.run(["mkfs.ext4", "-q", "-F", self.image], check=True, capture_output=True)
+        subprocess.run(["mount", "-o", "loop", self.image, path], check=True, capture_output=True)
+
+    def unmount(self):
+        subprocess.run(["umount", self.path], check=True, capture_output=True)
+        os.unlink(self.image)
+
+
 def can_mount():
     return os.geteuid() == 0
 

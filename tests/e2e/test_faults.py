@@ -179,7 +179,9 @@ class Secrets(FaultTestCase):
     def test_the_key_and_its_temporary_file_are_never_open_to_others(self):
         # Every step that touches the new files is held back a while, so the
         # poller sees each state of the key's directory, temporary files
-        # included; the umask hides nothing.
+        # included; the umask hides nothing. A new key is linked in under its
+        # own name; only one replacing an old key has a temporary name, for
+        # the moment between its link and its rename.
         keys, certs = os.path.join(self.work, "keys"), os.path.join(self.work, "certs")
         key_path = os.path.join(keys, "site.key")
         for existing in (False, True):
@@ -195,7 +197,8 @@ class Secrets(FaultTestCase):
                     run = self.certpull("-domain", "d", "-key", key_path,
                                         "-pem", os.path.join(certs, "site.pem"),
                                         "-cmd", "sleep 0.3", umask=0,
-                                        prefix=strace_delays(["fchmod", "fsync", "rename"], 300000,
+                                        prefix=strace_delays(["fchmod", "fsync", "linkat", "renameat"],
+                                                             300000,
                                                              at="enter"))
                 finally:
                     stop.set()
@@ -204,7 +207,8 @@ class Secrets(FaultTestCase):
                 self.assertEqual(run.stdout, SUCCESS)
                 self.assertKeyNotShown(run)
                 self.assertEqual(read(key_path), self.key)
-                self.assertTrue([n for n in seen if n != "site.key"], "no temporary file seen")
+                self.assertEqual(bool([n for n in seen if n != "site.key"]), existing,
+                                 f"temporary names seen: {sorted(seen)}")
                 for name, modes in seen.items():
                     for mode in modes:
                         self.assertEqual(mode & 0o077, 0, f"{name} had mode {mode:o}")
@@ -373,7 +377,7 @@ class Concurrency(FaultTestCase):
         first_key_in_place = threading.Event()
         service = self.serve_pairs(lambda n: n == 1 and first_key_in_place.wait(30))
         first = Started(self.args(), self.trust_env(),
-                        prefix=strace_delays(["rename"], 3000000, when=1))
+                        prefix=strace_delays(["renameat"], 3000000, when=1))
         self.wait_for(lambda: len(service.requests) == 1)
         second = Started(self.args(), self.trust_env())
         self.wait_for(lambda: os.path.exists(f"{self.work}/site.key")

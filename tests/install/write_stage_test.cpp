@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test::allocationsUntilFailure;
 using test::errorOf;
 using test::makeFile;
 using test::readFile;
@@ -148,6 +151,59 @@ TEST_F(WriteStageTest, OneFileNamedTwiceHoldsBoth) {
         for (const std::string name : {"both.pem", "link.pem", "other.pem"})
             fs::remove(ssl_ + "/" + name);
         EXPECT_EQ(entriesOf(ssl_), (std::vector<std::string>{"site.key", "site.pem"}));
+    }
+}
+
+// Runs out of memory at each allocation of the stage in turn, for a new and
+// for an existing pair, the files with unnamed temporaries and in place: every
+// run either installs the pair or fails with the memory message, leaving the
+// old pair whole and no other file.
+TEST_F(WriteStageTest, RunningOutOfMemoryNeverSplitsThePair) {
+    const std::string key(64 * 1024, 'k');
+    const std::string pem(64 * 1024, 'p');
+    struct Case {
+        const char* name;
+        bool existing;
+        bool hardLinked;
+    };
+    for (const Case& c : {Case{"new pair", false, false}, Case{"existing pair", true, false},
+                          Case{"hard-linked pair", true, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = root_ + "/" + c.name;
+        const std::string keyPath = dir + "/site.key";
+        const std::string pemPath = dir + "/site.pem";
+        bool installed = false;
+        for (long n = 1; n <= 10000 && !installed; ++n) {
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+            std::vector<std::string> expected;
+            if (c.existing) {
+                makeFile(dir + "/site.key", "old key");
+                makeFile(dir + "/site.pem", "old pem");
+                expected = {"site.key", "site.pem"};
+            }
+            if (c.hardLinked) {
+                fs::create_hard_link(dir + "/site.key", dir + "/other.key");
+                fs::create_hard_link(dir + "/site.pem", dir + "/other.pem");
+                expected = {"other.key", "other.pem", "site.key", "site.pem"};
+            }
+            allocationsUntilFailure = n;
+            const Status result = writeCertificates(keyPath, key, pemPath, pem);
+            allocationsUntilFailure = 0;
+            if (result) {
+                installed = true;
+                EXPECT_TRUE(readFile(dir + "/site.key") == key);
+                EXPECT_TRUE(readFile(dir + "/site.pem") == pem);
+                continue;
+            }
+            ASSERT_EQ(result.error(), "证书写入文件失败 error:cannot allocate memory") << n;
+            if (c.existing) {
+                EXPECT_EQ(readFile(dir + "/site.key"), "old key") << n;
+                EXPECT_EQ(readFile(dir + "/site.pem"), "old pem") << n;
+            }
+            EXPECT_EQ(entriesOf(dir), expected) << n;
+        }
+        EXPECT_TRUE(installed) << "never got through";
     }
 }
 
