@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include <new>
 #include <optional>
 
 #include "service/curl_handles.h"
