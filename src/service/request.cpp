@@ -81,6 +81,8 @@ std::string clientError(std::string_view url, std::string_view cause) {
     return "请求失败 error:Get " + quote(url) + ": " + std::string(cause);
 }
 
+constexpr std::string_view decodeFailurePrefix = "json unmarshal error:";
+
 std::string readFailure(std::string_view cause) {
     return std::string(readFailurePrefix) + std::string(cause);
 }
@@ -133,7 +135,7 @@ Result<std::string> fetch(const std::string& url) {
 // Judges the body once it has been read.
 Result<Response> judge(const std::string& body) {
     auto response = decodeResponse(body);
-    if (!response) return fail("json unmarshal error:" + response.error());
+    if (!response) return fail(std::string(decodeFailurePrefix) + response.error());
     if (response->Code != 0) return fail("接口返回错误 error:" + response->Msg);
     // A reply without material would leave a server with nothing to load.
     if (response->Data.Key.empty()) return fail("接口返回的私钥为空");
@@ -154,7 +156,7 @@ Result<Response> requestCertificate(std::string_view domain) {
     try {
         url = certificateUrl(serviceHost(), domain);
         unfetched = clientError(url, outOfMemory);
-        undecoded = "json unmarshal error:" + std::string(outOfMemory);
+        undecoded = std::string(decodeFailurePrefix) + outOfMemory;
     } catch (const std::bad_alloc&) {
         return fail(outOfMemory);
     }

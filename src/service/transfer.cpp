@@ -49,7 +49,7 @@ struct HopState {
 
     HopState(const HopState&) = delete;
     HopState& operator=(const HopState&) = delete;
-    // What a failed exchange read of the body may be part of a key.
+    // The body a failed exchange read may hold part of a key.
     ~HopState() { OPENSSL_cleanse(body.data(), body.size()); }
 };
 

@@ -43,8 +43,7 @@ bool isResourceError(int error) {
     return error == EMFILE || error == ENFILE || error == ENOMEM;
 }
 
-void noteFailure(ResourceFault& fault, const char* operation, const std::string& path) {
-    const int error = errno;
+void noteFailure(ResourceFault& fault, int error, const char* operation, const std::string& path) {
     if (fault || !isResourceError(error)) return;
     fault = std::string(operation) + " " + path + ": " + errnoText(error);
 }
@@ -60,7 +59,7 @@ std::optional<std::string> readRegularFile(const std::string& path, ResourceFaul
     // Non-blocking, so that a FIFO among the certificates cannot stall the open.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
-        noteFailure(fault, "open", path);
+        noteFailure(fault, errno, "open", path);
         return std::nullopt;
     }
     struct stat info {};
@@ -71,7 +70,7 @@ std::optional<std::string> readRegularFile(const std::string& path, ResourceFaul
         const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            noteFailure(fault, "read", path);
+            noteFailure(fault, errno, "read", path);
             return std::nullopt;
         }
         if (got == 0) return content;
@@ -106,7 +105,7 @@ bool addCertificateFile(X509_STORE* store, const std::string& path, ResourceFaul
 
 std::unique_ptr<DIR, DirCloser> openDirectory(const std::string& directory, ResourceFault& fault) {
     std::unique_ptr<DIR, DirCloser> dir(opendir(directory.c_str()));
-    if (!dir) noteFailure(fault, "open", directory);
+    if (!dir) noteFailure(fault, errno, "open", directory);
     return dir;
 }
 
