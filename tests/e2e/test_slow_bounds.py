@@ -1,10 +1,11 @@
 """The client's slow time bounds, once each, on the real binary: a peer that
-never finishes TLS (10 s), a proxy that never answers CONNECT (1 minute), a
-server that stalls after the headers (60 s), an https proxy that never
-finishes its own TLS (10 s) and peers that keep every phase alive with a byte
-now and then (the whole request's 5 minutes). Each run ends with its message,
-no sooner than its bound and not long after, with nothing written to disk.
-Runs that share a bound go at once; together they take about eight minutes.
+never finishes TLS (10 s), an http or https proxy that never answers CONNECT
+(1 minute), an https proxy that never finishes its own TLS (10 s), a server
+that stalls after the headers (60 s) and peers that keep every phase alive
+with a little data now and then (the whole request's 5 minutes). Each run ends
+with its message, no sooner than its bound and not long after, with nothing
+written to disk. Runs of one test go at once; together they take about
+seven and a half minutes.
 """
 import itertools
 import os
@@ -34,33 +35,32 @@ class SlowBounds(ServiceTestCase):
         run = self.run_until_bound()
         self.assertEndsAtBound(run, CLIENT + "TLS handshake timeout after 10s", 10)
 
-    def test_a_proxy_that_never_answers_connect(self):
-        proxy = self.proxy(answer=False)
-        run = self.run_until_bound(env={"HTTPS_PROXY": f"http://127.0.0.1:{proxy.port}"})
-        self.assertEndsAtBound(
-            run, CLIENT + "proxy did not answer the tunnel request within 1m0s", 60)
-        self.assertEqual(proxy.targets, [SERVICE_HOST])
-
-    def test_an_https_proxy_has_the_handshake_bound_for_its_own_tls(self):
-        # Both at once: the tunnel's minute must start only after the proxy's
-        # handshake, and a proxy that never finishes it gets 10 s, not that minute.
+    def test_proxies_that_never_open_the_tunnel(self):
+        # All at once, each with its own proxy. Through an https proxy the
+        # tunnel's minute starts only after the proxy's own handshake, and a
+        # proxy that never finishes that handshake gets 10 s, not the minute.
+        mute = self.proxy(answer=False)
         silent = SilentPeer()
-        mute = TlsProxy(*self.pki.server, answer=False)
-        self.servers += [silent, mute]
+        mute_tls = TlsProxy(*self.pki.server, answer=False)
+        self.servers += [silent, mute_tls]
+        tunnel = CLIENT + "proxy did not answer the tunnel request within 1m0s"
         cases = [
-            ("never finishes its handshake", silent,
-             CLIENT + "proxy TLS handshake timeout after 10s", 10),
-            ("finishes its handshake, never answers CONNECT", mute,
-             CLIENT + "proxy did not answer the tunnel request within 1m0s", 60),
+            ("an http proxy that never answers CONNECT", f"http://127.0.0.1:{mute.port}",
+             tunnel, 60),
+            ("an https proxy that never finishes its handshake",
+             f"https://127.0.0.1:{silent.port}", CLIENT + "proxy TLS handshake timeout after 10s",
+             10),
+            ("an https proxy that never answers CONNECT", f"https://127.0.0.1:{mute_tls.port}",
+             tunnel, 60),
         ]
         runs = [Started(["-domain", "d", "-key", f"{self.work}/{n}/site.key",
                          "-pem", f"{self.work}/{n}/site.pem"],
-                        env={**self.trust_env(), "HTTPS_PROXY": f"https://127.0.0.1:{proxy.port}"})
+                        env={**self.trust_env(), "HTTPS_PROXY": proxy})
                 for n, (_, proxy, _, _) in enumerate(cases)]
-        for (name, _, message, seconds), run in zip(cases, runs):
+        for (name, _, message, seconds), run in sorted(zip(cases, runs), key=lambda c: c[0][3]):
             with self.subTest(name):
                 self.assertEndsAtBound(run.finish(), message, seconds)
-        self.assertEqual(mute.targets, [SERVICE_HOST])
+        self.assertEqual((mute.targets, mute_tls.targets), ([SERVICE_HOST], [SERVICE_HOST]))
 
     def test_the_whole_request_ends_after_five_minutes(self):
         # A little every 4 s keeps each phase's own bound from running out; the
