@@ -5,6 +5,8 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <new>
+#include <string>
 #include <string_view>
 
 #include "service/openssl_handles.h"
@@ -173,14 +175,32 @@ Status check(std::string_view key, std::string_view pem) {
     return {};
 }
 
+// Whether an OpenSSL allocation failed since the queue was last emptied;
+// empties it.
+bool drainedMemoryFailure() {
+    bool memory = false;
+    while (const unsigned long error = ERR_get_error()) {
+        memory = memory || ERR_GET_REASON(error) == ERR_R_MALLOC_FAILURE;
+    }
+    return memory;
+}
+
 }  // namespace
 
 Status checkMaterial(std::string_view key, std::string_view pem) {
-    // The readers' errors say nothing the messages do not; none is left for
-    // later users of the queue.
-    ERR_set_mark();
-    Status result = check(key, pem);
-    ERR_pop_to_mark();
+    // The queue starts empty, so that what the readers leave is theirs: an
+    // allocation that failed in them is no fault of the reply. Their other
+    // errors say nothing the messages do not; none is left for later users.
+    ERR_clear_error();
+    bool memory = false;
+    Status result;
+    try {
+        result = check(key, pem);
+    } catch (const std::bad_alloc&) {
+        memory = true;
+    }
+    memory = drainedMemoryFailure() || memory;
+    if (memory) return fail(std::string(readFailurePrefix) + outOfMemory);
     return result;
 }
 

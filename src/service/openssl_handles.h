@@ -1,6 +1,7 @@
 #pragma once
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -27,7 +28,12 @@ using PrivateKey = std::unique_ptr<EVP_PKEY, OpensslDeleter<EVP_PKEY, EVP_PKEY_f
 
 // Reads text in place, without a copy; the text must outlive the BIO.
 inline Bio readOnlyBio(std::string_view text) {
-    return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    Bio bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    // Over given text this fails only for want of memory, which OpenSSL words
+    // as "init fail"; it is queued as what it is, for callers that tell
+    // memory from broken text.
+    if (!bio) ERR_raise(ERR_LIB_BIO, ERR_R_MALLOC_FAILURE);
+    return bio;
 }
 
 // One block as PEM_read_bio hands it over. Its bytes may be a private key,
@@ -48,7 +54,14 @@ struct PemBlock {
     }
 
     // Reads the next block; false at the end of the text or on a broken block.
-    bool read(BIO* bio) { return PEM_read_bio(bio, &name, &header, &data, &length) == 1; }
+    bool read(BIO* bio) {
+        const unsigned long before = ERR_peek_last_error();
+        if (PEM_read_bio(bio, &name, &header, &data, &length) == 1) return true;
+        // The reader queues every fault of the text; a failure it queues
+        // nothing for is an allocation of its own that failed.
+        if (ERR_peek_last_error() == before) ERR_raise(ERR_LIB_PEM, ERR_R_MALLOC_FAILURE);
+        return false;
+    }
 };
 
 // A certificate block: the labels OpenSSL's certificate reader

@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include <new>
 #include <optional>
 
 #include "service/curl_handles.h"
@@ -80,23 +81,23 @@ std::string clientError(std::string_view url, std::string_view cause) {
     return "请求失败 error:Get " + quote(url) + ": " + std::string(cause);
 }
 
-// GETs url, following redirects hop by hop, each hop with its own proxy
-// choice. Gives the final reply's body whatever its status, or the full
-// message: "请求失败 error:" for the client, "读取响应失败 error:" for the body.
-Result<std::string> fetch(const std::string& url) {
-    TrustStore trust(trustSourcesFromEnvironment());
-    HopRequest request{url, std::nullopt, std::nullopt};
+constexpr std::string_view decodeFailurePrefix = "json unmarshal error:";
+
+std::string readFailure(std::string_view cause) {
+    return std::string(readFailurePrefix) + std::string(cause);
+}
+
+Result<std::string> fetchHops(HopRequest& request, TrustStore& trust) {
     for (int hop = 0;; ++hop) {
         request.proxy = chooseProxy(request.url);
         auto reply = transfer(request, trust);
         if (!reply) {
-            if (reply.error().afterHeaders)
-                return fail("读取响应失败 error:" + reply.error().cause);
+            if (reply.error().afterHeaders) return fail(readFailure(reply.error().cause));
             return fail(clientError(request.url, reply.error().cause));
         }
         if (!isRedirectStatus(reply->status) || !reply->location) {
             auto body = decodedBody(std::move(reply->body), reply->encoding);
-            if (!body) return fail("读取响应失败 error:" + body.error());
+            if (!body) return fail(readFailure(body.error()));
             return body;
         }
         if (hop == maxRedirects)
@@ -116,15 +117,25 @@ Result<std::string> fetch(const std::string& url) {
     }
 }
 
-}  // namespace
+// GETs url, following redirects hop by hop, each hop with its own proxy
+// choice, all of them within one time bound. Gives the final reply's body
+// whatever its status, or the full message: "请求失败 error:" for the client,
+// "读取响应失败 error:" for the body. A failed allocation between the hops
+// is the client's, on the hop it was for.
+Result<std::string> fetch(const std::string& url) {
+    HopRequest request{url, std::nullopt, std::nullopt};
+    try {
+        TrustStore trust(trustSourcesFromEnvironment());
+        return fetchHops(request, trust);
+    } catch (const std::bad_alloc&) {
+        return fail(clientError(request.url, outOfMemory));
+    }
+}
 
-Result<Response> requestCertificate(std::string_view domain) {
-    auto body = fetch(certificateUrl(serviceHost(), domain));
-    if (!body) return fail(std::move(body.error()));
-    auto response = decodeResponse(*body);
-    // The body may hold a private key; it leaves no copy behind in memory.
-    OPENSSL_cleanse(body->data(), body->size());
-    if (!response) return fail("json unmarshal error:" + response.error());
+// Judges the body once it has been read.
+Result<Response> judge(const std::string& body) {
+    auto response = decodeResponse(body);
+    if (!response) return fail(std::string(decodeFailurePrefix) + response.error());
     if (response->Code != 0) return fail("接口返回错误 error:" + response->Msg);
     // A reply without material would leave a server with nothing to load.
     if (response->Data.Key.empty()) return fail("接口返回的私钥为空");
@@ -133,6 +144,37 @@ Result<Response> requestCertificate(std::string_view domain) {
         return fail(std::move(usable.error()));
     }
     return response;
+}
+
+}  // namespace
+
+Result<Response> requestCertificate(std::string_view domain) {
+    // Each stage fences its own allocations and names the stage; this is the
+    // last fence, for what is left (the messages themselves). Its messages are
+    // made first, so that telling them needs no memory.
+    std::string url, unfetched, undecoded;
+    try {
+        url = certificateUrl(serviceHost(), domain);
+        unfetched = clientError(url, outOfMemory);
+        undecoded = std::string(decodeFailurePrefix) + outOfMemory;
+    } catch (const std::bad_alloc&) {
+        return fail(outOfMemory);
+    }
+    std::string body;
+    bool fetched = false;
+    try {
+        auto reply = fetch(url);
+        if (!reply) return fail(std::move(reply.error()));
+        body = std::move(*reply);
+        fetched = true;
+        auto response = judge(body);
+        // The body may hold a private key; it leaves no copy behind in memory.
+        OPENSSL_cleanse(body.data(), body.size());
+        return response;
+    } catch (const std::bad_alloc&) {
+        OPENSSL_cleanse(body.data(), body.size());
+        return fail(std::move(fetched ? undecoded : unfetched));
+    }
 }
 
 }  // namespace certpull

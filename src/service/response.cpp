@@ -1,11 +1,13 @@
 #include "service/response.h"
 
+#include <openssl/crypto.h>
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -252,7 +254,12 @@ Result<Response> decode(std::string_view body) {
     if (!body.empty() && static_cast<unsigned char>(body[0]) == 0xef) {
         return fail(invalidCharacter(body, 0));
     }
-    const JsonBody prepared = prepareJsonBody(body);
+    JsonBody prepared = prepareJsonBody(body);
+    // The prepared text is a copy of the body, key included.
+    struct Wipe {
+        std::string& text;
+        ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+    } wipe{prepared.text};
     JsonResponseReader reader;
     nlohmann::json::sax_parse(prepared.text.begin(), prepared.text.end(), &reader,
                               nlohmann::json::input_format_t::json, /*strict=*/true);
@@ -277,6 +284,9 @@ Result<Response> decode(std::string_view body) {
 Result<Response> decodeResponse(std::string_view body) {
     try {
         return decode(body);
+    } catch (const std::bad_alloc&) {
+        // Not the reply's fault: said as such, not as a reply that does not decode.
+        return fail(outOfMemory);
     } catch (const std::exception&) {
         // The library's texts quote the body, so none of them is passed on.
         return fail("cannot decode the reply");

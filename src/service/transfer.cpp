@@ -5,9 +5,13 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -19,10 +23,17 @@ namespace certpull {
 namespace {
 
 using Clock = TransferBounds::Clock;
+using Route = TransferBounds::Route;
+
+Route routeOf(const std::optional<std::string>& proxy) {
+    if (!proxy || proxy->starts_with("socks")) return Route::direct;
+    return proxy->starts_with("https://") ? Route::tlsProxy : Route::proxy;
+}
 
 // What the callbacks of one transfer see and record.
 struct HopState {
-    explicit HopState(bool viaProxy) : bounds(Clock::now(), viaProxy) {}
+    explicit HopState(const HopRequest& request)
+        : bounds(request.requestStart, Clock::now(), routeOf(request.proxy)) {}
 
     CURL* curl = nullptr;
     TrustStore* trust = nullptr;
@@ -30,9 +41,16 @@ struct HopState {
     long blockStatus = 0;  // status of the header block being read
     bool headersDone = false;
     bool bodyTooLarge = false;
+    bool outOfMemory = false;  // an allocation failed in a callback
+    bool bodyStarted = false;
     std::optional<std::string> expiredCause;
     std::vector<curl_socket_t> sockets;  // opened for this exchange, not yet closed
     std::string body;
+
+    HopState(const HopState&) = delete;
+    HopState& operator=(const HopState&) = delete;
+    // The body a failed exchange read may hold part of a key.
+    ~HopState() { OPENSSL_cleanse(body.data(), body.size()); }
 };
 
 bool anyConnected(const std::vector<curl_socket_t>& sockets) {
@@ -74,12 +92,55 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return line.size();
 }
 
+// Makes room in text for needed bytes as std::string would, but wipes each
+// buffer it leaves behind: a body may hold a private key.
+void reserveWiping(std::string& text, std::size_t needed) {
+    if (needed <= text.capacity()) return;
+    std::string grown;
+    grown.reserve(std::max(needed, std::min(2 * text.capacity(), maxBodyBytes)));
+    grown.assign(text);
+    OPENSSL_cleanse(text.data(), text.size());
+    text.swap(grown);
+}
+
+// The length the server declared, so that the body is allocated once; -1 when unknown.
+curl_off_t declaredLength(CURL* curl) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
+        return -1;
+    }
+    return length;
+}
+
+// No exception may cross libcurl: a failed allocation ends the transfer and is told.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto& state = *static_cast<HopState*>(user);
     const size_t bytes = size * count;
     state.bounds.noteData(Clock::now());
+    if (!state.bodyStarted) {
+        state.bodyStarted = true;
+        const curl_off_t declared = declaredLength(state.curl);
+        if (declared > static_cast<curl_off_t>(maxBodyBytes)) {
+            state.bodyTooLarge = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        if (declared > 0) {
+            try {
+                state.body.reserve(static_cast<std::size_t>(declared));
+            } catch (const std::bad_alloc&) {
+                state.outOfMemory = true;
+                return CURL_WRITEFUNC_ERROR;
+            }
+        }
+    }
     if (state.body.size() + bytes > maxBodyBytes) {
         state.bodyTooLarge = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    try {
+        reserveWiping(state.body, state.body.size() + bytes);
+    } catch (const std::bad_alloc&) {
+        state.outOfMemory = true;
         return CURL_WRITEFUNC_ERROR;
     }
     state.body.append(data, bytes);
@@ -87,14 +148,19 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }
 
 // libcurl calls this at least once a second in every phase; the phases are
-// read off the sockets and libcurl's TLS timer, since its own connect timeout
-// would cover all of them at once.
+// read off the sockets, the TLS callbacks and libcurl's TLS timer, since its
+// own connect timeout would cover all of them at once.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& state = *static_cast<HopState*>(user);
     const auto now = Clock::now();
     if (!state.bounds.connected() && anyConnected(state.sockets)) state.bounds.noteConnected(now);
     if (!state.bounds.secured() && tlsEstablished(state.curl)) state.bounds.noteSecured(now);
-    state.expiredCause = state.bounds.expired(now);
+    try {
+        state.expiredCause = state.bounds.expired(now);
+    } catch (const std::bad_alloc&) {
+        state.outOfMemory = true;
+        return 1;
+    }
     return state.expiredCause ? 1 : 0;
 }
 
@@ -102,7 +168,14 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     auto& state = *static_cast<HopState*>(user);
     const curl_socket_t fd =
         socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd != CURL_SOCKET_BAD) state.sockets.push_back(fd);
+    if (fd == CURL_SOCKET_BAD) return fd;
+    try {
+        state.sockets.push_back(fd);
+    } catch (const std::bad_alloc&) {
+        state.outOfMemory = true;
+        close(fd);
+        return CURL_SOCKET_BAD;
+    }
     return fd;
 }
 
@@ -112,9 +185,34 @@ int onCloseSocket(void* user, curl_socket_t fd) {
     return close(fd);
 }
 
+// Where a TLS context keeps the state of its transfer, for onTlsInfo.
+int hopStateIndex() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// libcurl tells when the service's handshake ends (its TLS timer), not when an
+// https proxy's does. Through such a proxy the first handshake to end on any
+// of the transfer's contexts is the proxy's: the service's starts only once
+// the proxy has answered CONNECT. The certificate check would come sooner,
+// but a proxy that stalls after sending its certificate has not finished.
+void onTlsInfo(const SSL* ssl, int where, int) {
+    if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
+    auto* state =
+        static_cast<HopState*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), hopStateIndex()));
+    if (state && state->bounds.awaitingProxyHandshake()) {
+        state->bounds.noteProxySecured(Clock::now());
+    }
+}
+
+// Called for the service's context and for an https proxy's alike.
 CURLcode onSslContext(CURL*, void* sslContext, void* user) {
-    auto& trust = *static_cast<HopState*>(user)->trust;
-    return trust.attach(static_cast<SSL_CTX*>(sslContext)) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+    auto& state = *static_cast<HopState*>(user);
+    auto* ctx = static_cast<SSL_CTX*>(sslContext);
+    const int index = hopStateIndex();
+    if (index < 0 || !SSL_CTX_set_ex_data(ctx, index, &state)) return CURLE_SSL_CERTPROBLEM;
+    SSL_CTX_set_info_callback(ctx, onTlsInfo);
+    return state.trust->attach(ctx) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
 std::string userAgent() {
@@ -186,9 +284,19 @@ std::string tooLarge() {
     return "response body larger than " + std::to_string(maxBodyBytes >> 20) + " MiB";
 }
 
+// A store that could not read its sources for want of descriptors or memory
+// says nothing about the peer, so that is the cause, not the verdict.
+bool failedOnTrust(CURLcode code) {
+    return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CERTPROBLEM;
+}
+
 std::string failureCause(CURLcode code, const HopState& state, const char* errorBuffer) {
+    if (state.outOfMemory || code == CURLE_OUT_OF_MEMORY) return outOfMemory;
     if (state.bodyTooLarge) return tooLarge();
     if (state.expiredCause) return *state.expiredCause;
+    if (failedOnTrust(code) && state.trust->resourceFault()) {
+        return "trust store: " + *state.trust->resourceFault();
+    }
     if (errorBuffer[0] != '\0') return errorBuffer;
     return curl_easy_strerror(code);
 }
@@ -196,24 +304,39 @@ std::string failureCause(CURLcode code, const HopState& state, const char* error
 class Inflater {
   public:
     // windowBits as zlib takes them: 16 + 15 for gzip, 15 for the zlib format.
-    explicit Inflater(int windowBits) : ready_(inflateInit2(&stream_, windowBits) == Z_OK) {}
+    explicit Inflater(int windowBits) : init_(inflateInit2(&stream_, windowBits)) {}
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
     ~Inflater() {
-        if (ready_) inflateEnd(&stream_);
+        if (init_ == Z_OK) inflateEnd(&stream_);
     }
 
     // The whole of encoded, inflated, at most maxBodyBytes of it. Several
     // gzip members one after another inflate to one body, as gzip -d does.
+    // What a failure leaves of the inflated text is wiped.
     Result<std::string> inflate(std::string_view encoded) {
-        if (!ready_) return fail("cannot set up the decompressor");
         std::string out;
+        Status done = fail(outOfMemory);
+        try {
+            done = inflateInto(out, encoded);
+        } catch (const std::bad_alloc&) {
+        }
+        if (done) return out;
+        OPENSSL_cleanse(out.data(), out.size());
+        return std::unexpected(std::move(done.error()));
+    }
+
+  private:
+    Status inflateInto(std::string& out, std::string_view encoded) {
+        if (init_ == Z_MEM_ERROR) return fail(outOfMemory);
+        if (init_ != Z_OK) return fail("cannot set up the decompressor");
         stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(encoded.data()));
         stream_.avail_in = static_cast<uInt>(encoded.size());  // at most maxBodyBytes
         for (;;) {
             const std::size_t room =
                 std::min<std::size_t>(maxBodyBytes + 1 - out.size(), 64 * 1024);
             const std::size_t before = out.size();
+            reserveWiping(out, before + room);
             out.resize(before + room);
             stream_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
             stream_.avail_out = static_cast<uInt>(room);
@@ -221,7 +344,7 @@ class Inflater {
             out.resize(before + room - stream_.avail_out);
             if (out.size() > maxBodyBytes) return fail(tooLarge());
             if (status == Z_STREAM_END) {
-                if (stream_.avail_in == 0) return out;
+                if (stream_.avail_in == 0) return {};
                 if (inflateReset(&stream_) != Z_OK)
                     return fail("gzip: cannot read the next member");
                 continue;
@@ -229,6 +352,7 @@ class Inflater {
             if (status == Z_BUF_ERROR && stream_.avail_in == 0) {
                 return fail("gzip: unexpected end of stream");
             }
+            if (status == Z_MEM_ERROR) return fail(outOfMemory);
             if (status != Z_OK && status != Z_BUF_ERROR) {
                 return fail(std::string("gzip: ") +
                             (stream_.msg != nullptr ? stream_.msg : "corrupt stream"));
@@ -236,9 +360,8 @@ class Inflater {
         }
     }
 
-  private:
     z_stream stream_{};
-    bool ready_;
+    int init_;
 };
 
 }  // namespace
@@ -258,14 +381,15 @@ Result<std::string> decodedBody(std::string body, const std::optional<std::strin
     } else {
         return fail("unsupported content encoding " + quote(*encoding));
     }
-    return Inflater(windowBits).inflate(body);
+    auto inflated = Inflater(windowBits).inflate(body);
+    OPENSSL_cleanse(body.data(), body.size());
+    return inflated;
 }
 
-std::expected<HopReply, HopFailure> transfer(const HopRequest& request, TrustStore& trust) {
-    // Everything the handle points to is declared before it, so it outlives
-    // the handle's cleanup, which still calls back (to close sockets).
-    // Only an http(s) proxy answers a CONNECT; a socks one tunnels while connecting.
-    HopState state(request.proxy && !request.proxy->starts_with("socks"));
+namespace {
+
+std::expected<HopReply, HopFailure> exchange(const HopRequest& request, TrustStore& trust,
+                                             HopState& state) {
     // libcurl would add "Accept: */*"; the request carries no header of its own.
     CurlList headers(curl_slist_append(nullptr, "Accept:"));
     const std::string agent = userAgent();
@@ -293,6 +417,19 @@ std::expected<HopReply, HopFailure> transfer(const HopRequest& request, TrustSto
     reply.encoding = header(curl.get(), "Content-Encoding");
     reply.body = std::move(state.body);
     return reply;
+}
+
+}  // namespace
+
+std::expected<HopReply, HopFailure> transfer(const HopRequest& request, TrustStore& trust) {
+    // Everything the handle points to is declared before it, so it outlives
+    // the handle's cleanup, which still calls back (to close sockets).
+    HopState state(request);
+    try {
+        return exchange(request, trust, state);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(HopFailure{state.headersDone, outOfMemory});
+    }
 }
 
 }  // namespace certpull

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@ struct HopRequest {
     std::string url;
     std::optional<std::string> proxy;    // as libcurl takes it; none means direct
     std::optional<std::string> referer;  // set on a redirected request
+    // When the first hop of the request began: the whole request is bounded too.
+    std::chrono::steady_clock::time_point requestStart = std::chrono::steady_clock::now();
 };
 
 struct HopReply {
@@ -36,7 +39,8 @@ static_assert(maxBodyBytes % (1024 * 1024) == 0);
 std::expected<HopReply, HopFailure> transfer(const HopRequest& request, TrustStore& trust);
 
 // A reply's body as the server meant it: inflated for gzip (or deflate), at
-// most maxBodyBytes. The error is the cause of a read failure.
+// most maxBodyBytes. The error is the cause of a read failure. An inflated
+// body's encoded bytes are wiped before they are freed.
 Result<std::string> decodedBody(std::string body, const std::optional<std::string>& encoding);
 
 }  // namespace certpull

@@ -7,24 +7,36 @@
 
 namespace certpull {
 
-// Time bounds of one HTTPS exchange, each measured on its own phase. The
-// exchange reports what it observed; expired() names the bound that ran out.
+// Time bounds of one HTTPS exchange, each measured on its own phase, and of
+// the whole request that the exchange is a hop of. The exchange reports what
+// it observed; expired() names the bound that ran out.
 class TransferBounds {
   public:
     using Clock = std::chrono::steady_clock;
 
+    // How the exchange reaches the service: an http(s) proxy answers a CONNECT
+    // first, an https one after a TLS handshake of its own; a socks proxy
+    // tunnels while connecting, so it counts as direct here.
+    enum class Route { direct, proxy, tlsProxy };
+
     // A name that does not resolve or a host that does not answer.
     static constexpr auto connectLimit = std::chrono::seconds(30);
-    // A peer that accepts TCP but never finishes TLS.
+    // A peer that accepts TCP but never finishes TLS: the service, or an https proxy.
     static constexpr auto handshakeLimit = std::chrono::seconds(10);
     // A proxy that accepts the connection but never answers CONNECT.
     static constexpr auto tunnelLimit = std::chrono::minutes(1);
     // A server that goes silent: no byte at all for this long ends the exchange.
     static constexpr auto idleLimit = std::chrono::seconds(60);
+    // A server that keeps every phase alive with a byte now and then: every
+    // hop together ends after this long, so a run always ends.
+    static constexpr auto requestLimit = std::chrono::minutes(5);
 
-    TransferBounds(Clock::time_point start, bool viaProxy) : start_(start), viaProxy_(viaProxy) {}
+    // requestStart: when the first hop of the request began; start: this hop.
+    TransferBounds(Clock::time_point requestStart, Clock::time_point start, Route route)
+        : requestStart_(requestStart), start_(start), route_(route) {}
 
     void noteConnected(Clock::time_point now) { connected_ = connected_.value_or(now); }
+    void noteProxySecured(Clock::time_point now) { proxySecured_ = proxySecured_.value_or(now); }
     void noteTunnelAnswered(Clock::time_point now) {
         tunnelAnswered_ = tunnelAnswered_.value_or(now);
     }
@@ -34,9 +46,16 @@ class TransferBounds {
     bool connected() const { return connected_.has_value(); }
     bool secured() const { return secured_.has_value(); }
     // Through a proxy, the first header block is its answer to CONNECT.
-    bool awaitingTunnel() const { return viaProxy_ && !tunnelAnswered_ && !secured_; }
+    bool awaitingTunnel() const { return route_ != Route::direct && !tunnelAnswered_ && !secured_; }
+    // Through an https proxy, the first TLS handshake to end is the proxy's.
+    bool awaitingProxyHandshake() const {
+        return route_ == Route::tlsProxy && !proxySecured_ && !tunnelAnswered_ && !secured_;
+    }
 
     std::optional<std::string> expired(Clock::time_point now) const {
+        if (now - requestStart_ > requestLimit) {
+            return "request took longer than " + minutesText(requestLimit);
+        }
         if (secured_) {
             if (now - std::max(*secured_, lastData_.value_or(*secured_)) <= idleLimit) return {};
             return "no data received for " + secondsText(idleLimit);
@@ -45,11 +64,15 @@ class TransferBounds {
             if (now - start_ <= connectLimit) return {};
             return "connection timeout after " + secondsText(connectLimit);
         }
-        if (viaProxy_ && !tunnelAnswered_) {
-            if (now - *connected_ <= tunnelLimit) return {};
+        if (awaitingProxyHandshake()) {
+            if (now - *connected_ <= handshakeLimit) return {};
+            return "proxy TLS handshake timeout after " + secondsText(handshakeLimit);
+        }
+        if (route_ != Route::direct && !tunnelAnswered_) {
+            if (now - proxySecured_.value_or(*connected_) <= tunnelLimit) return {};
             return "proxy did not answer the tunnel request within " + minutesText(tunnelLimit);
         }
-        if (now - (viaProxy_ ? *tunnelAnswered_ : *connected_) <= handshakeLimit) return {};
+        if (now - tunnelAnswered_.value_or(*connected_) <= handshakeLimit) return {};
         return "TLS handshake timeout after " + secondsText(handshakeLimit);
     }
 
@@ -63,9 +86,11 @@ class TransferBounds {
         return std::to_string(minutes.count()) + "m" + secondsText(bound - minutes);
     }
 
+    Clock::time_point requestStart_;
     Clock::time_point start_;
-    bool viaProxy_;
+    Route route_;
     std::optional<Clock::time_point> connected_;
+    std::optional<Clock::time_point> proxySecured_;
     std::optional<Clock::time_point> tunnelAnswered_;
     std::optional<Clock::time_point> secured_;
     std::optional<Clock::time_point> lastData_;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +34,20 @@ struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
 };
 
+// The first source that could not be read for want of descriptors or memory.
+// Unlike a missing or unreadable file, that says nothing of what the store
+// holds, so a failed verification reports it instead of its own verdict.
+using ResourceFault = std::optional<std::string>;
+
+bool isResourceError(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
+void noteFailure(ResourceFault& fault, int error, const char* operation, const std::string& path) {
+    if (fault || !isResourceError(error)) return;
+    fault = std::string(operation) + " " + path + ": " + errnoText(error);
+}
+
 void addBlock(X509_STORE* store, const PemBlock& block) {
     if (!isCertificateLabel(block.name)) return;
     const unsigned char* der = block.data;
@@ -40,17 +55,24 @@ void addBlock(X509_STORE* store, const PemBlock& block) {
     if (cert) X509_STORE_add_cert(store, cert.get());  // a duplicate is no error
 }
 
-std::optional<std::string> readRegularFile(const std::string& path) {
+std::optional<std::string> readRegularFile(const std::string& path, ResourceFault& fault) {
     // Non-blocking, so that a FIFO among the certificates cannot stall the open.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+        noteFailure(fault, errno, "open", path);
+        return std::nullopt;
+    }
     struct stat info {};
-    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     std::string content;
     char buffer[16384];
     for (;;) {
         const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
+        if (got < 0) {
+            noteFailure(fault, errno, "read", path);
+            return std::nullopt;
+        }
         if (got == 0) return content;
         content.append(buffer, static_cast<size_t>(got));
     }
@@ -74,15 +96,21 @@ void addPemCertificates(X509_STORE* store, std::string_view text) {
     ERR_pop_to_mark();
 }
 
-bool addCertificateFile(X509_STORE* store, const std::string& path) {
-    const auto text = readRegularFile(path);
+bool addCertificateFile(X509_STORE* store, const std::string& path, ResourceFault& fault) {
+    const auto text = readRegularFile(path, fault);
     if (!text) return false;
     addPemCertificates(store, *text);
     return true;
 }
 
-bool addDirectory(X509_STORE* store, const std::string& directory) {
+std::unique_ptr<DIR, DirCloser> openDirectory(const std::string& directory, ResourceFault& fault) {
     std::unique_ptr<DIR, DirCloser> dir(opendir(directory.c_str()));
+    if (!dir) noteFailure(fault, errno, "open", directory);
+    return dir;
+}
+
+bool addDirectory(X509_STORE* store, const std::string& directory, ResourceFault& fault) {
+    const auto dir = openDirectory(directory, fault);
     if (!dir) return false;
     std::vector<std::string> names;
     while (const dirent* entry = readdir(dir.get())) {
@@ -90,17 +118,14 @@ bool addDirectory(X509_STORE* store, const std::string& directory) {
         if (name != "." && name != "..") names.emplace_back(name);
     }
     std::sort(names.begin(), names.end());
-    for (const auto& name : names) addCertificateFile(store, directory + "/" + name);
+    for (const auto& name : names) addCertificateFile(store, directory + "/" + name, fault);
     return true;
-}
-
-bool isListable(const std::string& directory) {
-    return std::unique_ptr<DIR, DirCloser>(opendir(directory.c_str())) != nullptr;
 }
 
 struct HashedNames {
     std::vector<std::string> directories;
     std::set<unsigned long> searched;
+    ResourceFault* fault = nullptr;  // the store's, which outlives every lookup
 };
 
 HashedNames* namesOf(X509_LOOKUP* lookup) {
@@ -120,7 +145,8 @@ std::string hashedName(unsigned long hash, int index) {
 void loadHash(X509_STORE* store, const HashedNames& names, unsigned long hash) {
     for (const auto& directory : names.directories) {
         for (int index = 0;; ++index) {
-            if (!addCertificateFile(store, directory + "/" + hashedName(hash, index))) break;
+            const std::string path = directory + "/" + hashedName(hash, index);
+            if (!addCertificateFile(store, path, *names.fault)) break;
         }
     }
 }
@@ -150,8 +176,14 @@ int bySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
     if (type != X509_LU_X509 || !names || !store) return 0;
     int ok = 0;
     const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
-    if (!ok || !names->searched.insert(hash).second) return 0;
-    loadHash(store, *names, hash);
+    // OpenSSL calls this from inside a handshake: nothing may be thrown through it.
+    try {
+        if (!ok || !names->searched.insert(hash).second) return 0;
+        loadHash(store, *names, hash);
+    } catch (const std::bad_alloc&) {
+        if (!*names->fault) *names->fault = outOfMemory;
+        return 0;
+    }
     return takeMatch(store, name, found);
 }
 
@@ -169,12 +201,14 @@ X509_LOOKUP_METHOD* hashedNameMethod() {
     return method;
 }
 
-Status addHashedNameLookup(X509_STORE* store, const std::vector<std::string>& directories) {
+Status addHashedNameLookup(X509_STORE* store, const std::vector<std::string>& directories,
+                           ResourceFault& fault) {
     auto names = std::make_unique<HashedNames>();
+    names->fault = &fault;
     // Only what the full set would list: a directory that cannot be listed adds nothing
     // there, even where its files could be opened by name.
     for (const auto& directory : directories) {
-        if (isListable(directory)) names->directories.push_back(directory);
+        if (openDirectory(directory, fault)) names->directories.push_back(directory);
     }
     X509_LOOKUP_METHOD* method = hashedNameMethod();
     X509_LOOKUP* lookup = method ? X509_STORE_add_lookup(store, method) : nullptr;
@@ -244,13 +278,22 @@ TrustStore::TrustStore(TrustSources sources) : sources_(std::move(sources)) {}
 bool TrustStore::prepare() {
     if (store_) return prepared_;
     store_.reset(X509_STORE_new());
-    prepared_ = store_ && addHashedNameLookup(store_.get(), sources_.directories).has_value();
+    if (!store_) {
+        fault_ = outOfMemory;
+        return false;
+    }
+    try {
+        prepared_ = addHashedNameLookup(store_.get(), sources_.directories, fault_).has_value();
+    } catch (const std::bad_alloc&) {
+        fault_ = outOfMemory;
+    }
     return prepared_;
 }
 
 Status TrustStore::attach(SSL_CTX* ctx) {
-    if (!prepare() || !X509_STORE_up_ref(store_.get()))
-        return fail("cannot set up the trust store");
+    if (!prepare() || !X509_STORE_up_ref(store_.get())) {
+        return fail(fault_ ? *fault_ : "cannot set up the trust store");
+    }
     SSL_CTX_set_cert_store(ctx, store_.get());
     SSL_CTX_set_cert_verify_callback(ctx, verifyCallback, this);
     return {};
@@ -261,11 +304,13 @@ bool TrustStore::advance() {
     const int before = storeSize(store_.get());
     if (stage_ == Stage::hashedNames) {
         for (const auto& file : sources_.bundleFiles) {
-            if (addCertificateFile(store_.get(), file)) break;
+            if (addCertificateFile(store_.get(), file, fault_)) break;
         }
         stage_ = Stage::bundle;
     } else {
-        for (const auto& directory : sources_.directories) addDirectory(store_.get(), directory);
+        for (const auto& directory : sources_.directories) {
+            addDirectory(store_.get(), directory, fault_);
+        }
         stage_ = Stage::everything;
     }
     return storeSize(store_.get()) != before;
@@ -296,9 +341,17 @@ bool TrustStore::verify(X509_STORE_CTX* ctx) {
     // The trials leave no trace in the error queue: a failure is told by the final run.
     ERR_set_mark();
     bool trusted = false;
-    for (bool grown = true; !trusted && stage_ != Stage::everything;) {
-        if (grown) trusted = verifiesWithLoaded(ctx);
-        if (!trusted) grown = advance();
+    try {
+        for (bool grown = true; !trusted && stage_ != Stage::everything;) {
+            if (grown) trusted = verifiesWithLoaded(ctx);
+            if (!trusted) grown = advance();
+        }
+    } catch (const std::bad_alloc&) {
+        // Called from inside a handshake: nothing may be thrown through OpenSSL.
+        if (!fault_) fault_ = outOfMemory;
+        ERR_pop_to_mark();
+        X509_STORE_CTX_set_error(ctx, X509_V_ERR_OUT_OF_MEM);
+        return false;
     }
     ERR_pop_to_mark();
     return trusted || X509_verify_cert(ctx) == 1;

@@ -4,6 +4,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ TrustSources trustSourcesFromEnvironment();
 class TrustStore {
   public:
     explicit TrustStore(TrustSources sources);
+    // The store's lookups point back into it.
+    TrustStore(const TrustStore&) = delete;
+    TrustStore& operator=(const TrustStore&) = delete;
 
     // Makes ctx verify its peer through verify() against this store alone.
     // The TrustStore must outlive ctx.
@@ -41,6 +45,11 @@ class TrustStore {
     // Verifies the chain of ctx, a context set up on the store that attach
     // gave; on failure ctx holds the whole set's error.
     bool verify(X509_STORE_CTX* ctx);
+
+    // The first source that could not be read for want of descriptors or
+    // memory, as "open <path>: too many open files"; a failed verification
+    // is then that failure's, not the peer's.
+    const std::optional<std::string>& resourceFault() const { return fault_; }
 
   private:
     // What has been read besides the hashed names, cheapest first.
@@ -53,6 +62,7 @@ class TrustStore {
     TrustSources sources_;
     X509Store store_;
     bool prepared_ = false;
+    std::optional<std::string> fault_;
     Stage stage_ = Stage::hashedNames;
 };
 

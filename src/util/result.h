@@ -17,4 +17,8 @@ inline std::unexpected<std::string> fail(std::string message) {
     return std::unexpected(std::move(message));
 }
 
+// The cause every stage gives when an allocation fails. Short enough to be
+// stored in the string itself, so telling it needs no memory.
+inline constexpr const char* outOfMemory = "out of memory";
+
 }  // namespace certpull

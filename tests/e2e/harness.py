@@ -75,6 +75,12 @@ def openssl(*args, cwd):
     subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
 
 
+def subject_hash(cert):
+    """The name a certificate is filed under in a hashed directory, without the index."""
+    return subprocess.run(["openssl", "x509", "-noout", "-hash", "-in", cert],
+                          check=True, capture_output=True, text=True).stdout.strip()
+
+
 class Pki:
     """A throwaway CA and certificates it signed, made in a temporary directory."""
 
@@ -289,6 +295,19 @@ class ConnectProxy(_Listener):
         copy(a, b)
         other.join(SOCKET_TIMEOUT)
         b.close()
+
+
+class TlsProxy(ConnectProxy):
+    """The CONNECT proxy behind TLS of its own, as an https:// proxy is."""
+
+    def __init__(self, cert, key, answer=True):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
+        super().__init__(answer)
+
+    def serve(self, conn):
+        with self.context.wrap_socket(conn, server_side=True) as tls:
+            super().serve(tls)
 
 
 class Run:

@@ -7,13 +7,15 @@ import gzip
 import itertools
 import json
 import os
+import shutil
 import stat
+import tempfile
 import threading
 import time
 import unittest
 
 from harness import (CLIENT, JSON, KEY, PEM, QUICK_SECONDS, READ, RELOAD, SUCCESS, WRITE,
-                     ServiceTestCase, Started, http_response, read, reply_json, write)
+                     ServiceTestCase, Started, http_response, ok_reply, read, reply_json, write)
 from hostile import (MiB, Tmpfs, can_mount, chunked, endless, expired_certificate, gzip_bomb,
                      key_fragments, key_pair, pair_matches, poll_directory, strace_delays)
 
@@ -300,6 +302,102 @@ class Disk(FaultTestCase):
                 self.assertOldPair(key_path, pem_path)
                 self.assertEqual(read(other_key), OLD_KEY)
                 self.assertNoTemporaries(directory, writable)
+
+class Exhaustion(FaultTestCase):
+    """Too little memory or too few file descriptors: the run still ends with
+    its one line naming what ran out, exit status 0, no abort, no core, nothing
+    written."""
+
+    OUT_OF_MEMORY = {prefix + "out of memory\n": name for prefix, name in
+                     ((CLIENT, "request"), (READ, "read"), (JSON, "decode"))}
+
+    def limited(self, limits, directory=None, env=None):
+        """One run under prlimit's limits in directory (the test's own by
+        default), dumping core there where it would abort."""
+        directory = directory or self.work
+        return self.certpull("-domain", "d", "-key", f"{directory}/ssl/site.key",
+                             "-pem", f"{directory}/ssl/site.pem", cwd=directory, env=env,
+                             prefix=["prlimit", "--core=unlimited", *limits])
+
+    def assertOneLineNothingLeft(self, run):
+        self.assertEqual((run.code, run.stderr), (0, ""))
+        self.assertEqual(run.stdout.count("\n"), 1, run.stdout)
+        self.assertEqual(os.listdir(self.work), [], "files written or a core dumped")
+
+    def floor_mib(self):
+        """The least address space, in MiB, in which a run with an ordinary
+        reply succeeds: what the binary and its libraries take."""
+        self.serve(ok_reply)
+        low, high = 4, 1024
+        while high - low > 1:
+            middle = (low + high) // 2
+            # Below the floor the loader, or the C++ runtime's start-up, fails.
+            probe = tempfile.mkdtemp(dir=self.work)
+            run = self.limited([f"--as={middle * MiB}"], probe)
+            shutil.rmtree(probe)
+            low, high = (low, middle) if run.stdout == SUCCESS else (middle, high)
+        self.stop_servers()
+        self.assertLess(high, 1024, "no limit lets a run succeed")
+        return high
+
+    def test_an_address_space_limit_with_a_15_mib_reply(self):
+        if "ASAN_OPTIONS" in os.environ:
+            self.skipTest("a sanitizer's shadow memory needs more address space than any limit")
+        floor = self.floor_mib()
+        # About 15 MiB, under the body bound; the padding is a member no field takes.
+        big = json.dumps({"code": 0, "msg": "", "pad": "x" * (15 * MiB),
+                          "data": {"key": KEY, "pem": PEM, "expire_time": ""}}).encode()
+        # MiB above the floor: from no room for the body at all to room for
+        # every stage but the last; enough room for all of it succeeds.
+        cases = [(f"{extra} MiB above the floor{', gzip' if gzip else ''}", extra, gzip)
+                 for gzip, extras in ((False, (0, 1, 2, 4, 8, 16, 24, 32, 48)),
+                                      (True, (4, 16, 32, 48)))
+                 for extra in extras]
+        stages = set()
+        for name, extra, gzip in cases + [("room for it all", 512, False)]:
+            with self.subTest(name):
+                self.serve(lambda r: http_response(200, big, compress=gzip))
+                run = self.limited([f"--as={(floor + extra) * MiB}"])
+                self.stop_servers()
+                if extra == 512:
+                    self.assertEqual(run.stdout, SUCCESS)
+                    shutil.rmtree(os.path.join(self.work, "ssl"))
+                    self.assertOneLineNothingLeft(run)
+                else:
+                    self.assertOneLineNothingLeft(run)
+                    self.assertIn(run.stdout, self.OUT_OF_MEMORY)
+                    stages.add(self.OUT_OF_MEMORY[run.stdout])
+        # The table reaches more than one stage, each naming memory.
+        self.assertTrue({"read", "decode"} <= stages, stages)
+
+    def test_too_few_file_descriptors_for_the_trust_store(self):
+        # From the fewest descriptors a run can start with up to enough for
+        # all of it, one more each time: where the store cannot open a source,
+        # that is the message, never a verdict on a chain it holds the CA of.
+        ca = self.pki.path("ca.pem")
+        empty = self.empty_dir
+        trust = {"SSL_CERT_FILE": ca, "SSL_CERT_DIR": empty}
+        proxy = self.proxy()
+        cases = [
+            ("direct", trust),
+            # One descriptor more in use while the store is read.
+            ("through a proxy", {**trust, "HTTPS_PROXY": f"http://127.0.0.1:{proxy.port}"}),
+        ]
+        self.serve(ok_reply)
+        for name, env in cases:
+            with self.subTest(name):
+                lines = []
+                for descriptors in range(4, 32):
+                    probe = tempfile.mkdtemp(dir=self.work)
+                    run = self.limited([f"--nofile={descriptors}"], probe, env=env)
+                    self.assertEqual((run.code, run.stderr, run.stdout.count("\n")), (0, "", 1))
+                    shutil.rmtree(probe)
+                    lines.append(run.stdout)
+                    if run.stdout == SUCCESS:
+                        break
+                self.assertEqual(lines[-1], SUCCESS)
+                self.assertIn(CLIENT + f"trust store: open {empty}: too many open files\n", lines)
+                self.assertFalse([line for line in lines if "local issuer" in line], lines)
 
 class Commands(FaultTestCase):
     def reload(self, cmd, seconds=QUICK_SECONDS):

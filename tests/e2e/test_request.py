@@ -1,10 +1,9 @@
 """The certificate request of the real binary against a local HTTPS service."""
 import os
-import ssl
 import unittest
 
-from harness import (CLIENT, QUICK_SECONDS, SERVICE_HOST, SERVICE_PORT, SUCCESS, URL, ConnectProxy,
-                     ServiceTestCase, http_response, ok_reply, reply_json)
+from harness import (CLIENT, QUICK_SECONDS, SERVICE_HOST, SERVICE_PORT, SUCCESS, URL,
+                     ServiceTestCase, TlsProxy, http_response, ok_reply, reply_json)
 
 
 class Reply(ServiceTestCase):
@@ -155,19 +154,6 @@ class Proxy(ServiceTestCase):
     def test_unreachable_proxy_fails_as_client_error(self):
         run = self.certpull("-domain", "d", *self.paths(), env={"HTTPS_PROXY": "http://127.0.0.1:1"})
         self.assertTrue(run.stdout.startswith(CLIENT), run.stdout)
-
-
-class TlsProxy(ConnectProxy):
-    """The CONNECT proxy behind TLS of its own, as an https:// proxy is."""
-
-    def __init__(self, cert, key):
-        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.context.load_cert_chain(cert, key)
-        super().__init__()
-
-    def serve(self, conn):
-        with self.context.wrap_socket(conn, server_side=True) as tls:
-            super().serve(tls)
 
 
 if __name__ == "__main__":

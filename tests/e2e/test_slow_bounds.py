@@ -1,13 +1,18 @@
 """The client's slow time bounds, once each, on the real binary: a peer that
-never finishes TLS (10 s), a proxy that never answers CONNECT (1 minute) and a
-server that stalls after the headers (60 s). Each run ends with its message,
-no sooner than its bound and not long after, with nothing written to disk.
-Together they take over two minutes.
+never finishes TLS (10 s), an http or https proxy that never answers CONNECT
+(1 minute), an https proxy that never finishes its own TLS (10 s), a server
+that stalls after the headers (60 s) and peers that keep every phase alive
+with a little data now and then (the whole request's 5 minutes). Each run ends
+with its message, no sooner than its bound and not long after, with nothing
+written to disk. Runs of one test go at once; together they take about
+seven and a half minutes.
 """
+import itertools
 import os
 import unittest
 
-from harness import CLIENT, READ, SERVICE_HOST, SERVICE_PORT, ServiceTestCase
+from harness import (CLIENT, READ, SERVICE_HOST, SERVICE_PORT, ServiceTestCase, Started, TlsProxy,
+                     http_response)
 from hostile import SilentPeer
 
 # libcurl checks the bounds about once a second; the rest is start-up.
@@ -30,12 +35,67 @@ class SlowBounds(ServiceTestCase):
         run = self.run_until_bound()
         self.assertEndsAtBound(run, CLIENT + "TLS handshake timeout after 10s", 10)
 
-    def test_a_proxy_that_never_answers_connect(self):
-        proxy = self.proxy(answer=False)
-        run = self.run_until_bound(env={"HTTPS_PROXY": f"http://127.0.0.1:{proxy.port}"})
-        self.assertEndsAtBound(
-            run, CLIENT + "proxy did not answer the tunnel request within 1m0s", 60)
-        self.assertEqual(proxy.targets, [SERVICE_HOST])
+    def test_proxies_that_never_open_the_tunnel(self):
+        # All at once, each with its own proxy. Through an https proxy the
+        # tunnel's minute starts only after the proxy's own handshake, and a
+        # proxy that never finishes that handshake gets 10 s, not the minute.
+        mute = self.proxy(answer=False)
+        silent = SilentPeer()
+        mute_tls = TlsProxy(*self.pki.server, answer=False)
+        self.servers += [silent, mute_tls]
+        tunnel = CLIENT + "proxy did not answer the tunnel request within 1m0s"
+        cases = [
+            ("an http proxy that never answers CONNECT", f"http://127.0.0.1:{mute.port}",
+             tunnel, 60),
+            ("an https proxy that never finishes its handshake",
+             f"https://127.0.0.1:{silent.port}", CLIENT + "proxy TLS handshake timeout after 10s",
+             10),
+            ("an https proxy that never answers CONNECT", f"https://127.0.0.1:{mute_tls.port}",
+             tunnel, 60),
+        ]
+        runs = [Started(["-domain", "d", "-key", f"{self.work}/{n}/site.key",
+                         "-pem", f"{self.work}/{n}/site.pem"],
+                        env={**self.trust_env(), "HTTPS_PROXY": proxy})
+                for n, (_, proxy, _, _) in enumerate(cases)]
+        for (name, _, message, seconds), run in sorted(zip(cases, runs), key=lambda c: c[0][3]):
+            with self.subTest(name):
+                self.assertEndsAtBound(run.finish(), message, seconds)
+        self.assertEqual((mute.targets, mute_tls.targets), ([SERVICE_HOST], [SERVICE_HOST]))
+
+    def test_the_whole_request_ends_after_five_minutes(self):
+        # A little every 4 s keeps each phase's own bound from running out; the
+        # three runs share the service and the 5 minutes. libcurl hands over
+        # headers by the line, so there each piece is a whole line.
+        def dribble(pieces):
+            return itertools.chain.from_iterable((piece, 4) for piece in pieces)
+
+        def redirect(hop):
+            return http_response(302, headers=[f"Location: /api/ssl?domain=hops&hop={hop + 1}"])
+
+        def handler(request):
+            if request.target.startswith("/api/ssl?domain=headers"):
+                return dribble([b"HTTP/1.1 200 OK\r\n"] + [b"X-Slow: x\r\n"] * 100)
+            if request.target.startswith("/api/ssl?domain=body"):
+                return itertools.chain([b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"],
+                                       dribble([b"x"] * 100))
+            # Each hop answers within 40 s with a redirect to the next.
+            hop = int(request.target.rsplit("=", 1)[1]) if "hop=" in request.target else 0
+            return [40, redirect(hop)]
+
+        self.serve(handler)
+        url = f"https://{SERVICE_HOST}/api/ssl?domain="
+        whole = "request took longer than 5m0s"
+        cases = [
+            ("in the headers", "headers", f' 请求失败 error:Get "{url}headers": {whole}'),
+            ("in the body", "body", READ + whole),
+            ("over seven redirects", "hops", f' 请求失败 error:Get "{url}hops&hop=7": {whole}'),
+        ]
+        runs = [Started(["-domain", domain, "-key", f"{self.work}/{domain}/site.key",
+                         "-pem", f"{self.work}/{domain}/site.pem"], env=self.trust_env())
+                for _, domain, _ in cases]
+        for (name, _, message), run in zip(cases, runs):
+            with self.subTest(name):
+                self.assertEndsAtBound(run.finish(timeout=400), message, 300)
 
     def test_a_server_that_stalls_after_the_headers(self):
         stall = b'HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{"code":0'

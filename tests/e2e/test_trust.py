@@ -1,19 +1,13 @@
 """Which trust stores verify the service: every case must get the answer of the whole set,
 however little of it a run reads."""
 import os
-import subprocess
 import tempfile
 import unittest
 
-from harness import CLIENT, SUCCESS, ServiceTestCase, ok_reply, openssl, read, write
+from harness import CLIENT, SUCCESS, ServiceTestCase, ok_reply, openssl, read, subject_hash, write
 
 UNTRUSTED = CLIENT + "SSL certificate problem: unable to get local issuer certificate\n"
 BROKEN_BLOCK = "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n-----END CERTIFICATE-----\n"
-
-
-def subject_hash(cert):
-    return subprocess.run(["openssl", "x509", "-noout", "-hash", "-in", cert],
-                          check=True, capture_output=True, text=True).stdout.strip()
 
 
 class TrustStore(ServiceTestCase):

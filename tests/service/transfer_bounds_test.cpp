@@ -7,11 +7,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = TransferBounds::Clock;
+using Route = TransferBounds::Route;
 
 const Clock::time_point t0{};
 
 TEST(TransferBounds, EachPhaseHasItsOwnBound) {
-    TransferBounds direct(t0, false);
+    TransferBounds direct(t0, t0, Route::direct);
     EXPECT_FALSE(direct.expired(t0 + 30s));
     EXPECT_EQ(direct.expired(t0 + 31s), "connection timeout after 30s");
 
@@ -27,9 +28,10 @@ TEST(TransferBounds, EachPhaseHasItsOwnBound) {
 }
 
 TEST(TransferBounds, ProxyTunnelThenHandshake) {
-    TransferBounds proxied(t0, true);
+    TransferBounds proxied(t0, t0, Route::proxy);
     proxied.noteConnected(t0 + 1s);
     EXPECT_TRUE(proxied.awaitingTunnel());
+    EXPECT_FALSE(proxied.awaitingProxyHandshake());
     EXPECT_FALSE(proxied.expired(t0 + 61s));
     EXPECT_EQ(proxied.expired(t0 + 62s), "proxy did not answer the tunnel request within 1m0s");
 
@@ -39,11 +41,83 @@ TEST(TransferBounds, ProxyTunnelThenHandshake) {
     EXPECT_EQ(proxied.expired(t0 + 61s), "TLS handshake timeout after 10s");
 }
 
+TEST(TransferBounds, HttpsProxyHandshakeThenTunnelThenHandshake) {
+    TransferBounds proxied(t0, t0, Route::tlsProxy);
+    proxied.noteConnected(t0 + 2s);
+    EXPECT_TRUE(proxied.awaitingProxyHandshake());
+    EXPECT_TRUE(proxied.awaitingTunnel());
+    // The proxy's handshake has the service's 10 s, not the tunnel's minute.
+    EXPECT_FALSE(proxied.expired(t0 + 12s));
+    EXPECT_EQ(proxied.expired(t0 + 13s), "proxy TLS handshake timeout after 10s");
+
+    // The tunnel's minute starts once the proxy's handshake is done.
+    proxied.noteProxySecured(t0 + 11s);
+    EXPECT_FALSE(proxied.awaitingProxyHandshake());
+    EXPECT_TRUE(proxied.awaitingTunnel());
+    EXPECT_FALSE(proxied.expired(t0 + 71s));
+    EXPECT_EQ(proxied.expired(t0 + 72s), "proxy did not answer the tunnel request within 1m0s");
+
+    proxied.noteTunnelAnswered(t0 + 70s);
+    EXPECT_FALSE(proxied.expired(t0 + 80s));
+    EXPECT_EQ(proxied.expired(t0 + 81s), "TLS handshake timeout after 10s");
+}
+
 TEST(TransferBounds, FirstObservationCounts) {
-    TransferBounds bounds(t0, false);
+    TransferBounds bounds(t0, t0, Route::direct);
     bounds.noteConnected(t0 + 1s);
     bounds.noteConnected(t0 + 9s);
     EXPECT_TRUE(bounds.expired(t0 + 12s));
+
+    TransferBounds proxied(t0, t0, Route::tlsProxy);
+    proxied.noteConnected(t0);
+    proxied.noteProxySecured(t0 + 1s);
+    proxied.noteProxySecured(t0 + 50s);  // a later handshake, the service's
+    EXPECT_TRUE(proxied.expired(t0 + 62s));
+}
+
+// A peer that sends a byte just within every phase's bound keeps each phase
+// alive; the whole request still ends at 5 minutes from its first hop.
+TEST(TransferBounds, TheWholeRequestEndsAfterFiveMinutes) {
+    const auto whole = "request took longer than 5m0s";
+    struct Case {
+        const char* name;
+        Route route;
+        Clock::duration hopStart;  // a later hop of the same request
+        bool connected;
+        bool secured;
+    };
+    const Case cases[] = {
+        {"first hop, reading the body", Route::direct, 0s, true, true},
+        {"a later hop, reading the body", Route::direct, 200s, true, true},
+        {"a later hop, still connecting", Route::direct, 295s, false, false},
+        {"a later hop, in its handshake", Route::direct, 295s, true, false},
+        {"through a proxy, waiting for the tunnel", Route::proxy, 280s, true, false},
+        {"through an https proxy, in its handshake", Route::tlsProxy, 299s, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransferBounds bounds(t0, t0 + c.hopStart, c.route);
+        if (c.connected) bounds.noteConnected(t0 + c.hopStart);
+        if (c.secured) bounds.noteSecured(t0 + c.hopStart + 1s);
+        // Within every phase's bound of the hop, a byte arrives every 50 s.
+        for (auto now = t0 + c.hopStart; now <= t0 + 300s; now += 50s) {
+            bounds.noteData(now);
+            EXPECT_FALSE(bounds.expired(now));
+        }
+        bounds.noteData(t0 + 300s);
+        EXPECT_FALSE(bounds.expired(t0 + 300s));
+        EXPECT_EQ(bounds.expired(t0 + 300s + 1ms), whole);
+    }
+}
+
+// The whole request's bound counts from the first hop, not from this one.
+TEST(TransferBounds, TheWholeRequestCountsFromItsFirstHop) {
+    TransferBounds late(t0, t0 + 299s, Route::direct);
+    EXPECT_FALSE(late.expired(t0 + 300s));
+    EXPECT_EQ(late.expired(t0 + 301s), "request took longer than 5m0s");
+
+    TransferBounds fresh(t0 + 299s, t0 + 299s, Route::direct);
+    EXPECT_FALSE(fresh.expired(t0 + 301s));
 }
 
 }  // namespace
