@@ -115,8 +115,7 @@ std::string lowerFirst(std::string text) {
     return text;
 }
 
-std::vector<std::string_view> splitKeepingEmpty(std::string_view text,
-                                                std::string_view separator) {
+std::vector<std::string_view> splitKeepingEmpty(std::string_view text, std::string_view separator) {
     std::vector<std::string_view> pieces;
     for (;;) {
         const std::size_t end = text.find(separator);

@@ -16,8 +16,8 @@ using Env = std::map<std::string, std::string>;
 // The proxy choice with exactly env's proxy variables set, all others unset.
 std::optional<std::string> chooseWith(const Env& env, std::string_view url) {
     test::EnvironmentGuard::Values values;
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "HTTP_PROXY",
-                             "http_proxy"}) {
+    for (const char* name :
+         {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "HTTP_PROXY", "http_proxy"}) {
         values[name] = std::nullopt;
     }
     for (const auto& [name, value] : env) values[name] = value;

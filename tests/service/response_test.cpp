@@ -104,7 +104,8 @@ TEST(DecodeResponse, Table) {
         {"{}x", Error{"invalid character 'x' at offset 2"}},
         // The library would take a NUL for the end of its input.
         {std::string("{}\0", 3), Error{"invalid character '\\x00' at offset 2"}},
-        {std::string("{\"code\":0}\0{\"code\":1}", 21), Error{"invalid character '\\x00' at offset 10"}},
+        {std::string("{\"code\":0}\0{\"code\":1}", 21),
+         Error{"invalid character '\\x00' at offset 10"}},
         {std::string("{\"code\":\0}", 10), Error{"invalid character '\\x00' at offset 8"}},
         {std::string("\0{}", 3), Error{"invalid character '\\x00' at offset 0"}},
         {std::string("{\"msg\":\"a\0\"}", 12), Error{"invalid character '\\x00' at offset 9"}},
