@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <new>
@@ -109,8 +108,8 @@ constexpr std::chrono::milliseconds kLockPoll{10};
 std::string lockHome() {
     const uid_t uid = ::geteuid();
     if (uid == 0) return "/run/certpull";
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/') return std::string(runtime) + "/certpull";
+    const std::string runtime = environmentText("XDG_RUNTIME_DIR");
+    if (runtime.starts_with('/')) return runtime + "/certpull";
     return "/tmp/certpull-" + std::to_string(uid);
 }
 
