@@ -6,6 +6,7 @@ a file size limit and a process that cannot be dumped.
 import fcntl
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import threading
@@ -294,9 +295,9 @@ class InPlace(InterruptTestCase):
 
 
 class Process(InterruptTestCase):
-    def spawn(self, args, preexec=None, user=None, stdout=subprocess.PIPE, cwd=None):
+    def spawn(self, args, preexec=None, user=None, stdout=subprocess.PIPE, cwd=None, binary=BIN):
         env = run_env(self.trust_env())
-        return subprocess.Popen([BIN, *args], env=env, preexec_fn=preexec, user=user, cwd=cwd,
+        return subprocess.Popen([binary, *args], env=env, preexec_fn=preexec, user=user, cwd=cwd,
                                 stdout=stdout, stderr=subprocess.PIPE)
 
     def test_the_process_cannot_be_dumped(self):
@@ -305,9 +306,15 @@ class Process(InterruptTestCase):
         # program's does.
         for directory in (self.pki_dir, self.empty_dir):
             os.chmod(directory, 0o755)  # the trust settings, for that user to read
+        # A copy that user can reach: the build tree may sit under a private directory.
+        reachable = os.path.join(self.work, "bin")
+        os.makedirs(reachable)
+        for directory in (self.work, reachable):
+            os.chmod(directory, 0o755)
+        binary = shutil.copy2(BIN, reachable)
         service = self.serve(lambda r: [3, http_response(200, reply_json())])
         proc = self.spawn(["-domain", "d", "-key", "/nonexistent/k", "-pem", "/nonexistent/p"],
-                          user=NOBODY)
+                          user=NOBODY, binary=binary)
         wait_until(lambda: len(service.requests) == 1)
         owner = os.stat(f"/proc/{proc.pid}/environ").st_uid
         proc.communicate(timeout=30)
