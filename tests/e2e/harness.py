@@ -110,8 +110,8 @@ class Pki:
         with open(self.path(f"{name}.ext"), "w") as ext:
             ext.write(f"subjectAltName={san}\n")
         openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
-                "-CAcreateserial", "-days", str(days), "-extfile", f"{name}.ext", "-out", f"{name}.pem",
-                cwd=self.dir)
+                "-CAcreateserial", "-days", str(days), "-extfile", f"{name}.ext",
+                "-out", f"{name}.pem", cwd=self.dir)
         return self.path(f"{name}.pem"), self.path(f"{name}.key")
 
     def issue_texts(self, domain, days):

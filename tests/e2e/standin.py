@@ -3,9 +3,6 @@
 does, as a program of its own for the demo and the suites that run the whole
 job. It needs only python3 and the openssl command.
 
-    standin.py --state DIR --port N --allow DOMAIN[,DOMAIN...] [--host NAME]
-               [--mode MODE] [--ready-file PATH] [--background]
-
 It listens on 127.0.0.1:N only and answers GET /api/ssl?domain=D with a new key
 and a 90-day certificate for D, signed by its CA (the certificate followed by
 the CA's), when D is one of --allow (exact match), and with code 403
@@ -39,7 +36,6 @@ from harness import (SERVICE_PORT, Pki, Service, http_response, refusal_json, re
                      stop_process)
 
 CA_DAYS = 3650
-SERVER_DAYS = 825
 LEAF_DAYS = 90
 START_SECONDS = 60
 MAX_HOPS = 100
@@ -78,7 +74,7 @@ def port_number(text):
 def allowed_list(text):
     domains = text.split(",")
     if "" in domains:
-        raise argparse.ArgumentTypeError("--allow has an empty domain")
+        raise argparse.ArgumentTypeError(f'an empty domain in "{text}"')
     return domains
 
 
@@ -125,7 +121,11 @@ class Answers:
         domain = domains[0] if domains else ""
         if domain not in self.allowed:
             return 200, refusal_json(403, f"domain not served: {domain}"), [JSON]
-        key, pem, expire = self.pki.issue_texts(domain, LEAF_DAYS)
+        try:
+            key, pem, expire = self.pki.issue_texts(domain, LEAF_DAYS)
+        except subprocess.CalledProcessError as error:
+            # e.g. a name longer than a certificate's 64 characters
+            return refusal(500, f"issuing failed: {os.fsdecode(error.stderr).strip()}")
         return 200, reply_json(key=key, pem=pem, expire=expire), [JSON]
 
 
@@ -171,18 +171,17 @@ def raise_stop(signum, frame):
 
 
 def serve(args):
-    # Before the first thread, so every signal reaches the main thread's handler.
+    # First, so that a stop while the CA is made still removes the ready file.
     for signum in (signal.SIGTERM, signal.SIGINT):
         signal.signal(signum, raise_stop)
     os.makedirs(args.state, mode=0o700, exist_ok=True)
     try:
         pki = Pki(args.state, server_names(args.host), days=CA_DAYS)
-        os.chmod(pki.path("ca.key"), 0o600)
         service = Service(*pki.server, Answers(pki, args.allow, args.mode, log_line), args.port)
         if args.ready_file:
             write_ready_file(args.ready_file)
-        log_line(f"listening on https://{args.host}:{args.port} (127.0.0.1, mode {args.mode_text}, "
-                 f"CA {pki.path('ca.pem')})")
+        log_line(f"listening on 127.0.0.1:{args.port} as https://{args.host}:{args.port} "
+                 f"(mode {args.mode_text}, CA {pki.path('ca.pem')})")
         while True:
             time.sleep(3600)
     except Stop:
@@ -234,19 +233,20 @@ class StandIn:
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(
-        prog="standin.py", description=__doc__.split("\n\n")[0],
-        epilog="See the head of tests/e2e/standin.py for the whole description.")
-    parser.add_argument("--state", required=True, help="keeps the CA (ca.key, ca.pem)")
+    parser = argparse.ArgumentParser(prog="standin.py", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--state", required=True, metavar="DIR",
+                        help="keeps the CA (ca.key, ca.pem)")
     parser.add_argument("--port", required=True, type=port_number, metavar="N",
                         help="TCP port on 127.0.0.1")
     parser.add_argument("--allow", required=True, type=allowed_list, action="extend",
+                        metavar="DOMAIN[,DOMAIN...]",
                         help="comma-separated domains it serves; may be repeated")
-    parser.add_argument("--host", default="127.0.0.1",
+    parser.add_argument("--host", default="127.0.0.1", metavar="NAME",
                         help="the name its TLS certificate is for (default %(default)s)")
-    parser.add_argument("--mode", default="normal", dest="mode_text",
+    parser.add_argument("--mode", default="normal", dest="mode_text", metavar="MODE",
                         help="normal, error-status, gzip, redirect:N or slow:SECONDS")
-    parser.add_argument("--ready-file", help="written with its pid once it listens")
+    parser.add_argument("--ready-file", metavar="PATH", help="written with its pid once it listens")
     parser.add_argument("--background", action="store_true",
                         help="print its pid once it is ready and leave it running")
     args = parser.parse_args(argv)
