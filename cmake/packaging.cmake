@@ -4,8 +4,8 @@
 #
 # The package holds exactly what `cmake --install` installs. Only certpull
 # itself and the files below have install rules: the test build
-# certpull-localtest, the development tools and the tests have none, so they
-# can never end up in the package.
+# certpull-localtest and the tests have none, so they can never end up in the
+# package.
 #
 # The units name /usr/lib/certpull/certpull-run and read /etc/certpull/, the
 # paths of the package (prefix /usr); an install under another prefix puts

@@ -4,9 +4,12 @@ one way they run it (Started, run_binary) and the helpers they share.
 Everything listens on 127.0.0.1 only, every socket has a timeout, and every server
 is stopped by the test that started it.
 """
+import datetime
 import gzip
 import json
 import os
+import re
+import secrets
 import shutil
 import socket
 import ssl
@@ -82,31 +85,57 @@ def subject_hash(cert):
 
 
 class Pki:
-    """A throwaway CA and certificates it signed, made in a temporary directory."""
+    """A CA and certificates it signed, in directory: a throwaway one in a
+    temporary directory, or the stand-in service's, kept in its state directory
+    (a CA already there, ca.key and ca.pem, is used again)."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, server_san="IP:127.0.0.1,DNS:localhost", days=30):
         self.dir = directory
-        self._ca("ca", "certpull test CA")
-        self.server = self.issue("server", "IP:127.0.0.1,DNS:localhost")
+        if not all(os.path.exists(self.path(f"ca.{kind}")) for kind in ("key", "pem")):
+            self._ca("ca", "certpull test CA", days)
+        self.server = self.issue("server", server_san, days=days)
 
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def _ca(self, name, cn):
+    def _ca(self, name, cn, days=30):
         openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                "-keyout", f"{name}.key", "-out", f"{name}.pem", "-days", "30", "-subj", f"/CN={cn}",
-                cwd=self.dir)
+                "-keyout", f"{name}.key", "-out", f"{name}.pem", "-days", str(days),
+                "-subj", f"/CN={cn}", cwd=self.dir)
 
-    def issue(self, name, san, ca="ca"):
+    def issue(self, name, san, ca="ca", days=30):
         """Signs a leaf for san; returns (certificate file, key file)."""
         openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                 "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}", cwd=self.dir)
         with open(self.path(f"{name}.ext"), "w") as ext:
             ext.write(f"subjectAltName={san}\n")
         openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
-                "-CAcreateserial", "-days", "30", "-extfile", f"{name}.ext", "-out", f"{name}.pem",
-                cwd=self.dir)
+                "-CAcreateserial", "-days", str(days), "-extfile", f"{name}.ext",
+                "-out", f"{name}.pem", cwd=self.dir)
         return self.path(f"{name}.pem"), self.path(f"{name}.key")
+
+    def issue_texts(self, domain, days):
+        """A new key and a certificate for domain, as a certificate service issues
+        them: (key, certificate followed by the CA's, notAfter "YYYY-MM-DD HH:MM:SS").
+        Each is made in a directory of its own with a random serial, so issuances
+        may run at once."""
+        with tempfile.TemporaryDirectory(prefix="certpull-issue-") as work:
+            # "\" escapes what -subj would read as a separator.
+            cn = re.sub(r"([\\/+=,])", r"\\\1", domain)
+            openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", "leaf.key", "-out", "leaf.csr", "-subj", f"/CN={cn}", cwd=work)
+            write(os.path.join(work, "leaf.ext"),
+                  "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                  f"extendedKeyUsage=serverAuth\nsubjectAltName=DNS:{domain}\n")
+            signed = subprocess.run(
+                ["openssl", "x509", "-req", "-in", "leaf.csr", "-CA", self.path("ca.pem"),
+                 "-CAkey", self.path("ca.key"), "-set_serial", "0x" + secrets.token_hex(16),
+                 "-days", str(days), "-extfile", "leaf.ext", "-enddate"],
+                cwd=work, check=True, capture_output=True, text=True).stdout
+            not_after, cert = signed.split("\n", 1)
+            expire = datetime.datetime.strptime(not_after.split("=", 1)[1], "%b %d %H:%M:%S %Y GMT")
+            return (read(os.path.join(work, "leaf.key")), cert + read(self.path("ca.pem")),
+                    expire.strftime("%Y-%m-%d %H:%M:%S"))
 
     def other_ca(self, name):
         self._ca(name, f"{name} CA")
@@ -399,6 +428,11 @@ def run_binary(*args, timeout=300, **kw):
 def reply_json(key=KEY, pem=PEM, code=0, msg="", expire="2027-01-01 00:00:00"):
     return json.dumps({"code": code, "msg": msg,
                        "data": {"key": key, "pem": pem, "expire_time": expire}})
+
+
+def refusal_json(code, msg):
+    """A reply that refuses, as the service sends one: no data."""
+    return json.dumps({"code": code, "msg": msg, "data": None})
 
 
 def ok_reply(request):

@@ -4,35 +4,25 @@ in service."""
 import json
 import os
 import shutil
-import signal
 import ssl
 import subprocess
-import time
 import unittest
 import urllib.request
 
-from harness import (RELOAD, SERVICE_HOST, SERVICE_PORT, SUCCESS, Nginx, ServiceTestCase,
-                     first_certificate, free_port, read, refused_replies, run_binary,
-                     served_certificate, wait_served)
+from harness import (RELOAD, SERVICE_HOST, SUCCESS, Nginx, ServiceTestCase, first_certificate,
+                     free_port, read, refused_replies, run_binary, served_certificate, wait_served)
+from standin import StandIn
 
-CERTSERVICE = os.environ.get("CERTSERVICE_BIN", "")
 DOMAIN = "e2e.certpull.test"
 
 
-@unittest.skipUnless(CERTSERVICE and shutil.which("nginx"), "needs certservice and nginx")
+@unittest.skipUnless(shutil.which("nginx"), "needs nginx")
 class NginxReload(ServiceTestCase):
     def setUp(self):
         super().setUp()
-        self.service = subprocess.Popen(
-            [CERTSERVICE, "--state", os.path.join(self.work, "service"), "--port", str(SERVICE_PORT),
-             "--allow", DOMAIN, "--ready-file", os.path.join(self.work, "ready")],
-            stderr=subprocess.DEVNULL)
         self.nginx = None
-        deadline = time.monotonic() + 20
-        while not os.path.exists(os.path.join(self.work, "ready")):
-            self.assertIsNone(self.service.poll(), "certservice did not start")
-            self.assertLess(time.monotonic(), deadline, "certservice did not start in time")
-            time.sleep(0.05)
+        self.service = StandIn(os.path.join(self.work, "service"), [DOMAIN])
+        self.addCleanup(self.service.stop)
         prefix = os.path.join(self.work, "nginx")
         os.makedirs(os.path.join(prefix, "ssl"))
         self.key = os.path.join(prefix, "ssl", "site.key")
@@ -52,21 +42,15 @@ class NginxReload(ServiceTestCase):
         nginx = shutil.which("nginx")
         base = f"{nginx} -p {prefix}/ -c {self.nginx.conf}"
         self.cmd = f"{base} -t && {base} -s reload"
-        self.env = {"SSL_CERT_FILE": os.path.join(self.work, "service", "ca.pem"),
+        self.env = {"SSL_CERT_FILE": self.service.ca,
                     "SSL_CERT_DIR": os.path.join(self.work, "service")}
 
     def tearDown(self):
         if self.nginx:
             self.nginx.stop()
-        self.stop_certservice()
         super().tearDown()
 
-    def stop_certservice(self):
-        if self.service.poll() is None:
-            self.service.send_signal(signal.SIGTERM)
-            self.service.wait(20)
-
-    def renew_from_certservice(self):
+    def renew_from_standin(self):
         return run_binary("-domain", DOMAIN, "-key", self.key, "-pem", self.pem, "-cmd", self.cmd,
                           env=self.env)
 
@@ -89,7 +73,7 @@ class NginxReload(ServiceTestCase):
 
     def test_reload_serves_the_new_certificate(self):
         old = self.served()
-        run = self.renew_from_certservice()
+        run = self.renew_from_standin()
         self.assertTrue(run.stdout.endswith(SUCCESS), run.stdout)
         self.assertIn("syntax is ok", run.stdout)
         new = first_certificate(read(self.pem))
@@ -101,7 +85,7 @@ class NginxReload(ServiceTestCase):
         old = self.served()
         with open(self.nginx.conf, "a") as conf:
             conf.write("\nbogus_directive on;\n")
-        run = self.renew_from_certservice()
+        run = self.renew_from_standin()
         self.assertIn('unknown directive "bogus_directive"', run.stdout)
         self.assertTrue(run.stdout.endswith(RELOAD + "exit status 1\n"), run.stdout)
         self.assertEqual(run.stdout.count(RELOAD), 1)
@@ -110,7 +94,7 @@ class NginxReload(ServiceTestCase):
     def test_refused_reply_keeps_the_old_pair_in_service(self):
         first, second = self.issuance(), self.issuance()
         # The replies come from a scripted service on the same port from here on.
-        self.stop_certservice()
+        self.service.stop()
         old = {path: read(path, "rb") for path in (self.key, self.pem)}
         served = self.served()
         for name, key, pem, outcome in refused_replies(first, second):

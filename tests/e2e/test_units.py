@@ -5,7 +5,6 @@ and nginx serving (or not) the certificate just installed.
 import os
 import re
 import shutil
-import signal
 import socket
 import ssl
 import stat
@@ -15,9 +14,9 @@ import time
 import unittest
 import urllib.request
 
-from harness import BIN, SERVICE_HOST, SERVICE_PORT, Nginx
+from harness import BIN, SERVICE_HOST, Nginx
+from standin import StandIn
 
-CERTSERVICE = os.environ.get("CERTSERVICE_BIN", "")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CONTRIB = os.path.join(ROOT, "contrib")
 HELPER = os.path.join(CONTRIB, "certpull-run")
@@ -36,14 +35,6 @@ def free_port():
         return sock.getsockname()[1]
 
 
-def wait_for(predicate, what, seconds=20):
-    deadline = time.monotonic() + seconds
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} did not happen within {seconds} s")
-        time.sleep(0.05)
-
-
 def same_run(output):
     """The output without what differs from run to run (curl's milliseconds to fail)."""
     return re.sub(r"after \d+ ms", "after N ms", output)
@@ -57,25 +48,7 @@ def write_config(path, **values):
     return path
 
 
-class CertService:
-    """The stand-in certificate service on the port the test binary asks."""
-
-    def __init__(self, state):
-        ready = os.path.join(state, "ready")
-        self.proc = subprocess.Popen(
-            [CERTSERVICE, "--state", state, "--port", str(SERVICE_PORT), "--allow", DOMAIN,
-             "--ready-file", ready], stderr=subprocess.DEVNULL)
-        wait_for(lambda: os.path.exists(ready) or self.proc.poll() is not None, "certservice start")
-        if self.proc.poll() is not None:
-            raise AssertionError("certservice did not start")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(20)
-
-
-@unittest.skipUnless(BIN and CERTSERVICE, "needs CERTPULL_BIN and CERTSERVICE_BIN")
+@unittest.skipUnless(BIN, "needs CERTPULL_BIN")
 class HelperTestCase(unittest.TestCase):
     """A temporary directory, the stand-in service, and certpull-run finding the test build of
     certpull on PATH, the way an installed one is found."""
@@ -98,7 +71,7 @@ class HelperTestCase(unittest.TestCase):
         self.pem = os.path.join(self.work, "ssl", "site.pem")
 
     def start_service(self):
-        service = CertService(self.state)
+        service = StandIn(self.state, [DOMAIN])
         self.addCleanup(service.stop)
         return service
 

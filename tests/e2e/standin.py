@@ -1,0 +1,272 @@
+#!/usr/bin/env python3
+"""The stand-in certificate service: harness.Service answering as the real one
+does, as a program of its own for the demo and the suites that run the whole
+job. It needs only python3 and the openssl command.
+
+It listens on 127.0.0.1:N only and answers GET /api/ssl?domain=D with a new key
+and a 90-day certificate for D, signed by its CA (the certificate followed by
+the CA's), when D is one of --allow (exact match), and with code 403
+otherwise. DIR keeps the CA (ca.key, ca.pem): made on the first start, used
+again on later ones, so clients keep trusting DIR/ca.pem. Its own TLS
+certificate is issued at every start for --host (default 127.0.0.1) besides
+127.0.0.1 and localhost, so a build for any service host can be rehearsed
+against it with a hosts entry that names 127.0.0.1.
+
+--mode is what it does wrong: normal (nothing), error-status (status 500 on
+certificate answers, same body), gzip (gzip bodies for clients that accept
+it), redirect:N (N relative 302 hops /r/1 ... /r/N first, query kept),
+slow:SECONDS (waits that long before every answer).
+
+--ready-file is written with its pid once it listens and removed when it
+stops; --background starts it that way, prints its pid once it is ready and
+leaves it running. It runs until SIGTERM or SIGINT and exits 0, and logs one
+line per request (method, target, status) on standard error.
+"""
+import argparse
+import ipaddress
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import urllib.parse
+
+from harness import (SERVICE_PORT, Pki, Service, http_response, refusal_json, reply_json,
+                     stop_process)
+
+CA_DAYS = 3650
+LEAF_DAYS = 90
+START_SECONDS = 60
+MAX_HOPS = 100
+MAX_DELAY = 3600
+CERTIFICATE_PATH = "/api/ssl"
+HOP_PREFIX = "/r/"
+JSON = "Content-Type: application/json; charset=utf-8"
+
+
+def parse_mode(text):
+    """(kind, hops or seconds) of "normal", "error-status", "gzip", "redirect:N" or
+    "slow:SECONDS"."""
+    kind, _, value = text.partition(":")
+    if text in ("normal", "error-status", "gzip"):
+        return text, 0
+    if kind == "redirect" and value.isdigit() and 1 <= int(value) <= MAX_HOPS:
+        return kind, int(value)
+    if kind == "slow":
+        try:
+            seconds = float(value)
+        except ValueError:
+            seconds = -1
+        if 0 <= seconds <= MAX_DELAY:
+            return kind, seconds
+    raise argparse.ArgumentTypeError(
+        f'unknown mode "{text}" (normal, error-status, gzip, redirect:1-{MAX_HOPS}, '
+        f"slow:0-{MAX_DELAY})")
+
+
+def port_number(text):
+    if not (text.isdigit() and 1 <= int(text) <= 65535):
+        raise argparse.ArgumentTypeError(f'needs a number from 1 to 65535, not "{text}"')
+    return int(text)
+
+
+def allowed_list(text):
+    domains = text.split(",")
+    if "" in domains:
+        raise argparse.ArgumentTypeError(f'an empty domain in "{text}"')
+    return domains
+
+
+class Answers:
+    """The handler of harness.Service: what the certificate service answers, with
+    the faults of the mode."""
+
+    def __init__(self, pki, allowed, mode, log):
+        self.pki, self.allowed, self.log = pki, set(allowed), log
+        self.kind, self.value = mode
+
+    def __call__(self, request):
+        status, body, headers = self.route(request)
+        compress = (self.kind == "gzip" and body != ""
+                    and "gzip" in (request.header("accept-encoding") or "").lower())
+        self.log(f"{request.method} {request.target} {status}")
+        reply = http_response(status, body, headers, compress=compress)
+        return [self.value, reply] if self.kind == "slow" else reply
+
+    def route(self, request):
+        path, _, query = request.target.partition("?")
+        hop = self.kind == "redirect" and path.startswith(HOP_PREFIX)
+        if path != CERTIFICATE_PATH and not hop:
+            return refusal(404, f"not found: {path}")
+        if request.method != "GET":
+            return refusal(405, f"method not allowed: {request.method}")
+        if hop:
+            number = path[len(HOP_PREFIX):]
+            if not (number.isdigit() and 1 <= int(number) <= self.value):
+                return refusal(404, f"not found: {path}")
+            if int(number) < self.value:
+                return redirect(int(number) + 1, query)
+        elif self.kind == "redirect":
+            return redirect(1, query)
+        status, body, headers = self.certificate(query)
+        return (500 if self.kind == "error-status" else status), body, headers
+
+    def certificate(self, query):
+        # Strict where the standard library would pass a bad escape on as text.
+        if re.search(r"%(?![0-9A-Fa-f]{2})", query):
+            return refusal(400, "malformed escape in query")
+        domains = [v for k, v in urllib.parse.parse_qsl(query, keep_blank_values=True)
+                   if k == "domain"]
+        domain = domains[0] if domains else ""
+        if domain not in self.allowed:
+            return 200, refusal_json(403, f"domain not served: {domain}"), [JSON]
+        try:
+            key, pem, expire = self.pki.issue_texts(domain, LEAF_DAYS)
+        except subprocess.CalledProcessError as error:
+            # e.g. a name longer than a certificate's 64 characters
+            return refusal(500, f"issuing failed: {os.fsdecode(error.stderr).strip()}")
+        return 200, reply_json(key=key, pem=pem, expire=expire), [JSON]
+
+
+def refusal(code, msg):
+    return code, refusal_json(code, msg), [JSON]
+
+
+def redirect(hop, query):
+    # Relative, as real services often send it.
+    return 302, "", [f"Location: {HOP_PREFIX}{hop}" + (f"?{query}" if query else "")]
+
+
+def server_names(host):
+    names = ["IP:127.0.0.1", "DNS:localhost"]
+    if host not in ("127.0.0.1", "localhost"):
+        try:
+            ipaddress.ip_address(host)
+            names.insert(0, f"IP:{host}")
+        except ValueError:
+            names.insert(0, f"DNS:{host}")
+    return ",".join(names)
+
+
+def log_line(text):
+    # One write per line, so lines of concurrent connections never mix.
+    sys.stderr.write(f"standin: {text}\n")
+    sys.stderr.flush()
+
+
+def write_ready_file(path):
+    # Whole under a temporary name first, so a waiting script never reads half a pid.
+    with open(path + ".tmp", "w") as ready:
+        ready.write(f"{os.getpid()}\n")
+    os.replace(path + ".tmp", path)
+
+
+class Stop(Exception):
+    pass
+
+
+def raise_stop(signum, frame):
+    raise Stop()
+
+
+def serve(args):
+    # First, so that a stop while the CA is made still removes the ready file.
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, raise_stop)
+    os.makedirs(args.state, mode=0o700, exist_ok=True)
+    try:
+        pki = Pki(args.state, server_names(args.host), days=CA_DAYS)
+        service = Service(*pki.server, Answers(pki, args.allow, args.mode, log_line), args.port)
+        if args.ready_file:
+            write_ready_file(args.ready_file)
+        log_line(f"listening on 127.0.0.1:{args.port} as https://{args.host}:{args.port} "
+                 f"(mode {args.mode_text}, CA {pki.path('ca.pem')})")
+        while True:
+            time.sleep(3600)
+    except Stop:
+        # Answers still pending are dropped with the process.
+        log_line("stopped")
+    except (OSError, subprocess.CalledProcessError) as error:
+        log_line(f"cannot serve: {error}")
+        return 1
+    finally:
+        if args.ready_file and os.path.exists(args.ready_file):
+            os.remove(args.ready_file)
+    return 0
+
+
+class StandIn:
+    """The stand-in running as its program, the one way the suites and the demo
+    start it: ready once the constructor returns; stop() ends it by its pid."""
+
+    def __init__(self, state, allow, port=SERVICE_PORT, mode="normal", host="127.0.0.1",
+                 stderr=subprocess.DEVNULL):
+        self.state = state
+        self.ca = os.path.join(state, "ca.pem")
+        self.ready = os.path.join(state, "ready")
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "--state", state, "--port", str(port),
+             "--allow", ",".join(allow), "--mode", mode, "--host", host,
+             "--ready-file", self.ready],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
+        deadline = time.monotonic() + START_SECONDS
+        while self._ready_pid() != self.proc.pid:
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError(f"the stand-in service did not start (port {port}, "
+                                   f"status {self.proc.returncode})")
+            time.sleep(0.05)
+
+    def _ready_pid(self):
+        # A file of an earlier run names another pid.
+        try:
+            with open(self.ready) as ready:
+                return int(ready.read())
+        except (OSError, ValueError):
+            return None
+
+    def stop(self):
+        """Ends it (SIGTERM, SIGKILL after 20 s) and returns its exit status."""
+        stop_process(self.proc)
+        return self.proc.returncode
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(prog="standin.py", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--state", required=True, metavar="DIR",
+                        help="keeps the CA (ca.key, ca.pem)")
+    parser.add_argument("--port", required=True, type=port_number, metavar="N",
+                        help="TCP port on 127.0.0.1")
+    parser.add_argument("--allow", required=True, type=allowed_list, action="extend",
+                        metavar="DOMAIN[,DOMAIN...]",
+                        help="comma-separated domains it serves; may be repeated")
+    parser.add_argument("--host", default="127.0.0.1", metavar="NAME",
+                        help="the name its TLS certificate is for (default %(default)s)")
+    parser.add_argument("--mode", default="normal", dest="mode_text", metavar="MODE",
+                        help="normal, error-status, gzip, redirect:N or slow:SECONDS")
+    parser.add_argument("--ready-file", metavar="PATH", help="written with its pid once it listens")
+    parser.add_argument("--background", action="store_true",
+                        help="print its pid once it is ready and leave it running")
+    args = parser.parse_args(argv)
+    try:
+        args.mode = parse_mode(args.mode_text)
+    except argparse.ArgumentTypeError as error:
+        parser.error(f"--mode: {error}")
+    if args.background:
+        if args.ready_file:
+            parser.error("--background keeps its own ready file")
+        try:
+            started = StandIn(args.state, args.allow, args.port, args.mode_text, args.host,
+                              stderr=None)
+        except RuntimeError as error:
+            print(f"standin: {error}", file=sys.stderr)
+            return 1
+        print(started.proc.pid)
+        return 0
+    return serve(args)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
