@@ -160,7 +160,8 @@ TEST_F(WriteFileTest, ModesUnderTheUmask) {
         {022, -1, 0600, 0600},    // new key
         {022, -1, 0666, 0644},    // new certificate
         {077, -1, 0666, 0600},    // a stricter umask
-        {0, -1, 0666, 0666},      // no umask at all
+        {0, -1, 0666, 0644},      // no umask: still not writable by others
+        {002, -1, 0666, 0644},    // nor by the group
         {022, 0644, 0600, 0644},  // a world-readable key stays so
         {027, 0606, 0666, 0606},  // the umask does not narrow an existing file
     };
@@ -180,7 +181,7 @@ TEST_F(WriteFileTest, ModesUnderTheUmask) {
 
         EXPECT_EQ(statOf(path).st_mode & 07777, c.expected);
         if (c.existing < 0) {
-            EXPECT_EQ(statOf(dir).st_mode & 07777, 0777 & ~c.umask);
+            EXPECT_EQ(statOf(dir).st_mode & 07777, 0777 & ~c.umask & ~022);
         }
     }
 }
