@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "install/directory.h"
+#include "install/path_walk.h"
+#include "install/pending_file.h"
 
 #include "support.h"
 
@@ -119,6 +121,20 @@ TEST_F(WriteFileTest, PathCases) {
         {"link to a device that is full", [] { fs::create_symlink("/dev/full", "site.key"); },
          "{root}/site.key", "证书写入文件失败 error:write {root}/site.key: no space left on device",
          "", "{root}/site.key"},
+        {"a loop of links",
+         [] {
+             fs::create_symlink("b.key", "a.key");
+             fs::create_symlink("a.key", "b.key");
+         },
+         "{root}/a.key",
+         "证书写入文件失败 error:open {root}/a.key: too many levels of symbolic links", "",
+         "{root}/a.key"},
+        {"dot dot is the real directory's parent",
+         [] {
+             fs::create_directories("real/inner");
+             fs::create_directory_symlink("real/inner", "link");
+         },
+         "{root}/link/../site.key", "", "{root}/real/site.key", "{root}/link"},
         {"name too long", [] {}, "{root}/" + std::string(300, 'n'),
          "证书写入文件失败 error:open {root}/" + std::string(300, 'n') + ": file name too long",
          ""},
@@ -222,6 +238,27 @@ TEST_F(WriteFileTest, HardLinkedFileIsWrittenInPlace) {
 
     EXPECT_EQ(readFile(other), kContent);
     EXPECT_EQ(statOf(path).st_nlink, 2u);
+}
+
+// The walk's descriptor is what the write uses: a directory swapped for a
+// link between the two cannot send the file elsewhere.
+TEST_F(WriteFileTest, DirectorySwappedAfterTheWalkIsNotFollowed) {
+    const std::string ssl = root_ + "/ssl";
+    makeFile(ssl + "/site.key", "old");
+    fs::create_directory(root_ + "/decoy");
+    Result<WalkedPath> walked = walkPath(ssl + "/site.key", Levels::create);
+    ASSERT_TRUE(walked) << walked.error();
+    fs::rename(ssl, root_ + "/moved");
+    fs::create_directory_symlink(root_ + "/decoy", ssl);
+
+    Result<PendingFile> file =
+        PendingFile::prepare(ssl + "/site.key", std::move(*walked), kContent, 0600);
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file->commit());
+    ASSERT_TRUE(file->syncDirectory());
+
+    EXPECT_EQ(readFile(root_ + "/moved/site.key"), kContent);
+    EXPECT_TRUE(fs::is_empty(root_ + "/decoy"));
 }
 
 TEST_F(WriteFileTest, BindMountedFileIsWrittenInPlace) {
