@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -49,6 +50,7 @@ struct Reached {
     ino_t inode;
     std::string text;
     bool sticky;
+    std::optional<std::string> locked;  // "immutable" or "append-only"
 };
 
 std::string octal(mode_t mode) {
@@ -81,14 +83,14 @@ std::vector<std::string> piecesOf(std::string_view text) {
 }
 
 // Why a directory reached is refused, or nothing when it is safe.
-std::optional<std::string> directoryRefusal(const struct stat& info, const std::string& text) {
-    if (!trustedOwner(info.st_uid)) {
-        return "directory " + text + " is owned by uid " + std::to_string(info.st_uid);
+std::optional<std::string> directoryRefusal(const struct statx& info, const std::string& text) {
+    if (!trustedOwner(info.stx_uid)) {
+        return "directory " + text + " is owned by uid " + std::to_string(info.stx_uid);
     }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+    if ((info.stx_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.stx_mode & S_ISVTX) == 0) {
         return "directory " + text + " is writable by " +
-               ((info.st_mode & S_IWOTH) != 0 ? "others" : "group") + " (mode " +
-               octal(info.st_mode) + ")";
+               ((info.stx_mode & S_IWOTH) != 0 ? "others" : "group") + " (mode " +
+               octal(info.stx_mode) + ")";
     }
     return std::nullopt;
 }
@@ -204,14 +206,17 @@ class Walk {
 
     // Takes `fd` as the directory reached, once it passes.
     Status enter(UniqueFd fd, std::string text) {
-        struct stat info {};
-        if (::fstat(fd.get(), &info) != 0) return fail(openError(errno));
-        if (!S_ISDIR(info.st_mode)) return fail(openError(ENOTDIR));
+        struct statx info {};
+        if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info) != 0) {
+            return fail(openError(errno));
+        }
+        if (!S_ISDIR(info.stx_mode)) return fail(openError(ENOTDIR));
         if (std::optional<std::string> refused = directoryRefusal(info, text)) {
             return fail(refusal(*refused));
         }
-        reached_.push_back(
-            {info.st_dev, info.st_ino, std::move(text), (info.st_mode & S_ISVTX) != 0});
+        reached_.push_back({makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino,
+                            std::move(text), (info.stx_mode & S_ISVTX) != 0,
+                            lockedAttribute(info)});
         current_ = std::move(fd);
         return {};
     }
@@ -231,15 +236,18 @@ class Walk {
         if (piece.name.empty()) return {};
         if (piece.name == "..") return parent(piece);
         for (int attempt = 0; attempt < 2; ++attempt) {
+            UniqueFd next(::openat(current_.get(), piece.name.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next) return enter(std::move(next), childText(here().text, piece.name));
+            const int error = errno;
             struct stat info {};
-            if (::fstatat(current_.get(), piece.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (S_ISLNK(info.st_mode)) return follow(piece);
-                UniqueFd next(::openat(current_.get(), piece.name.c_str(),
-                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (!next) return fail(errorAt(piece, errno));
-                return enter(std::move(next), childText(here().text, piece.name));
+            // O_NOFOLLOW refuses a link, which the walk follows itself.
+            if ((error == ELOOP || error == ENOTDIR) &&
+                ::fstatat(current_.get(), piece.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(info.st_mode)) {
+                return follow(piece);
             }
-            if (errno != ENOENT || !piece.written) return fail(errorAt(piece, errno));
+            if (error != ENOENT || !piece.written) return fail(errorAt(piece, error));
             if (levels_ == Levels::check) {
                 missing_.push_back(piece.name);
                 return {};
@@ -337,14 +345,8 @@ class Walk {
     }
 
     Result<WalkedPath> finish(std::string name) {
-        if (missing_.empty()) {
-            struct statx info {};
-            if (::statx(current_.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info) != 0) {
-                return fail(openError(errno));
-            }
-            if (std::optional<std::string> locked = lockedAttribute(info)) {
-                return fail(refusal("directory " + here().text + " is " + *locked));
-            }
+        if (missing_.empty() && here().locked) {
+            return fail(refusal("directory " + here().text + " is " + *here().locked));
         }
         WalkedPath walked;
         walked.directory = std::move(current_);

@@ -37,6 +37,18 @@ Result<PendingFile> stageFile(const std::string& path, std::string_view content,
 
 namespace {
 
+// Stages the file where a checked walk of `path` led; only missing levels
+// make it walk again, making them.
+Result<PendingFile> stageChecked(const std::string& path, WalkedPath target,
+                                 std::string_view content, mode_t perm) {
+    if (!target.missing.empty()) return stageFile(path, content, perm);
+    return PendingFile::prepare(path, std::move(target), content, perm);
+}
+
+}  // namespace
+
+namespace {
+
 constexpr mode_t kKeyMode = 0600;
 constexpr mode_t kPemMode = 0666;
 
@@ -227,16 +239,16 @@ Status writePair(const std::string& keyPath, std::string_view key, const std::st
         std::string combined(key);
         if (!combined.ends_with('\n')) combined += '\n';
         combined += pem;
-        Result<PendingFile> file = stageFile(keyPath, combined, kKeyMode);
+        Result<PendingFile> file = stageChecked(keyPath, std::move(*keyTarget), combined, kKeyMode);
         if (!file) return fail(file.error());
         return install(std::array{std::ref(*file)});
     }
     // Both files are made ready, in-place ones opened with their space
     // reserved, before either target changes, so a failure up to here leaves
     // the old pair as it was, with no temporary file.
-    Result<PendingFile> keyFile = stageFile(keyPath, key, kKeyMode);
+    Result<PendingFile> keyFile = stageChecked(keyPath, std::move(*keyTarget), key, kKeyMode);
     if (!keyFile) return fail(keyFile.error());
-    Result<PendingFile> pemFile = stageFile(pemPath, pem, kPemMode);
+    Result<PendingFile> pemFile = stageChecked(pemPath, std::move(*pemTarget), pem, kPemMode);
     if (!pemFile) return fail(pemFile.error());
     return install(std::array{std::ref(*keyFile), std::ref(*pemFile)});
 }

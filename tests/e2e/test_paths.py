@@ -273,35 +273,35 @@ class Ordinary(PathTestCase):
     def test_a_run_as_another_user_in_its_own_tree(self):
         for directory in (self.pki_dir, self.empty_dir):
             os.chmod(directory, 0o755)  # the trust settings, for that user to read
+        # A copy that user can reach: the build tree may sit under a private directory.
         binary = shutil.copy2(BIN, os.path.join(self.work, "certpull"))
+        env = run_env(self.trust_env())
+        env["XDG_RUNTIME_DIR"] = ""  # its lock home then is /tmp/certpull-<uid>
+        self.addCleanup(shutil.rmtree, f"/tmp/certpull-{NOBODY}", ignore_errors=True)
+
+        def run_as_nobody(directory):
+            self.serve(lambda r: http_response(200, reply_json()))
+            proc = subprocess.run([binary, "-domain", "d", "-key", f"{directory}/site.key",
+                                   "-pem", f"{directory}/site.pem"], env=env, user=NOBODY,
+                                  group=NOBODY, extra_groups=[], capture_output=True, timeout=60)
+            self.stop_servers()
+            self.assertEqual(proc.stderr, b"")
+            return proc.stdout.decode()
+
         home = os.path.join(self.work, "home")
         old_pair(os.path.join(home, "ssl"), owner=NOBODY)
         own(home)
         own(os.path.join(home, "ssl"))
-        key_path, pem_path = f"{home}/ssl/site.key", f"{home}/ssl/site.pem"
-        self.serve(lambda r: http_response(200, reply_json()))
-        env = self.trust_env()
-        env["XDG_RUNTIME_DIR"] = ""  # its lock home then is /tmp/certpull-<uid>
-        proc = subprocess.run([binary, "-domain", "d", "-key", key_path, "-pem", pem_path],
-                              env=run_env(env), user=NOBODY, group=NOBODY,
-                              extra_groups=[], capture_output=True, timeout=60)
-        self.stop_servers()
-        shutil.rmtree(f"/tmp/certpull-{NOBODY}", ignore_errors=True)
-        self.assertEqual((proc.stdout.decode(), proc.stderr.decode()), (SUCCESS, ""))
-        self.assertEqual((read(key_path), read(pem_path)), (KEY, PEM))
-        self.assertEqual(os.stat(key_path).st_uid, NOBODY)
-        # Root's tree seen by that user: the run refuses a directory of a third user.
-        other = os.path.join(self.work, "third")
-        old_pair(other)
-        os.chown(other, 1234, 1234)
-        self.serve(lambda r: http_response(200, reply_json()))
-        proc = subprocess.run([binary, "-domain", "d", "-key", f"{other}/site.key", "-pem",
-                               f"{other}/site.pem"], env=run_env(env),
-                              user=NOBODY, group=NOBODY, extra_groups=[], capture_output=True,
-                              timeout=60)
-        self.stop_servers()
-        self.assertEqual(proc.stdout.decode(),
-                         f"{WRITE}open {other}/site.key: directory {other} is owned by uid 1234\n")
+        self.assertEqual(run_as_nobody(f"{home}/ssl"), SUCCESS)
+        self.assertEqual((read(f"{home}/ssl/site.key"), read(f"{home}/ssl/site.pem")), (KEY, PEM))
+        self.assertEqual(os.stat(f"{home}/ssl/site.key").st_uid, NOBODY)
+        # For that user, root's directories are safe and a third user's are not.
+        third = os.path.join(self.work, "third")
+        old_pair(third, owner=NOBODY)
+        os.chown(third, 1234, 1234)
+        self.assertEqual(run_as_nobody(third),
+                         f"{WRITE}open {third}/site.key: directory {third} is owned by uid 1234\n")
+        self.assertEqual(read(f"{third}/site.key"), OLD_KEY)
 
 
 class Attributes(PathTestCase):
