@@ -135,6 +135,13 @@ TEST_F(WriteFileTest, PathCases) {
              fs::create_directory_symlink("real/inner", "link");
          },
          "{root}/link/../site.key", "", "{root}/real/site.key", "{root}/link"},
+        {"dot dot from the working directory",
+         [] {
+             fs::create_directories("real/inner");
+             fs::create_directory_symlink("real/inner", "link");
+             fs::current_path("link");
+         },
+         "../site.key", "", "{root}/real/site.key"},
         {"name too long", [] {}, "{root}/" + std::string(300, 'n'),
          "证书写入文件失败 error:open {root}/" + std::string(300, 'n') + ": file name too long",
          ""},
