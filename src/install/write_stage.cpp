@@ -37,18 +37,6 @@ Result<PendingFile> stageFile(const std::string& path, std::string_view content,
 
 namespace {
 
-// Stages the file where a checked walk of `path` led; only missing levels
-// make it walk again, making them.
-Result<PendingFile> stageChecked(const std::string& path, WalkedPath target,
-                                 std::string_view content, mode_t perm) {
-    if (!target.missing.empty()) return stageFile(path, content, perm);
-    return PendingFile::prepare(path, std::move(target), content, perm);
-}
-
-}  // namespace
-
-namespace {
-
 constexpr mode_t kKeyMode = 0600;
 constexpr mode_t kPemMode = 0666;
 
@@ -221,6 +209,14 @@ Status install(const std::array<std::reference_wrapper<PendingFile>, n>& files) 
         if (Status synced = file.syncDirectory(); !synced) return synced;
     }
     return {};
+}
+
+// Stages the file where a checked walk of `path` led; only missing levels
+// make it walk again, making them.
+Result<PendingFile> stageChecked(const std::string& path, WalkedPath target,
+                                 std::string_view content, mode_t perm) {
+    if (!target.missing.empty()) return stageFile(path, content, perm);
+    return PendingFile::prepare(path, std::move(target), content, perm);
 }
 
 Status writePair(const std::string& keyPath, std::string_view key, const std::string& pemPath,
