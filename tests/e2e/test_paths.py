@@ -69,8 +69,8 @@ class PathTestCase(ServiceTestCase):
 class Redirectable(PathTestCase):
     def test_a_path_another_user_could_redirect_is_refused_with_nothing_done(self):
         # Each layout builds its tree under d and gives the key and certificate
-        # paths, the one refused and the cause; the run must end with that cause, the tree as
-        # it was, no directory made and the command not run.
+        # paths, the one refused and the cause; the run must end with that
+        # cause, the tree as it was, no directory made and the command not run.
         def foreign_directory(d):
             old_pair(f"{d}/ssl")
             own(f"{d}/ssl")
