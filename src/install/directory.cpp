@@ -1,11 +1,8 @@
 #include "install/directory.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <string>
+#include <string_view>
 #include <vector>
-
-#include "util/text.h"
 
 namespace certpull {
 
@@ -22,22 +19,6 @@ std::vector<std::string_view> directoryPieces(std::string_view path) {
     return pieces;
 }
 
-bool isDirectory(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// Passes an existing directory, creates a missing one; returns 0 or the errno.
-int ensureLevel(const std::string& level) {
-    struct stat info {};
-    if (::stat(level.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
-    if (errno != ENOENT) return errno;
-    if (::mkdir(level.c_str(), 0777) == 0) return 0;
-    // Someone else made it meanwhile, or a dangling link sits there.
-    if (errno == EEXIST) return isDirectory(level) ? 0 : ENOTDIR;
-    return errno;
-}
-
 }  // namespace
 
 std::string directoryOf(std::string_view path) {
@@ -49,22 +30,6 @@ std::string directoryOf(std::string_view path) {
     }
     if (directory.empty()) return absolute ? "/" : ".";
     return directory;
-}
-
-Status createDirectory(const std::string& directory) {
-    if (isDirectory(directory)) return {};
-    const bool absolute = directory.starts_with('/');
-    const std::string levels = directory + "/";  // every piece is a level
-    std::string level;
-    for (std::string_view piece : directoryPieces(levels)) {
-        if (absolute || !level.empty()) level += '/';
-        level += piece;
-        if (int error = ensureLevel(level); error != 0) {
-            return fail("创建目录 " + directory + " 失败 error:mkdir " + level + ": " +
-                        errnoText(error));
-        }
-    }
-    return {};
 }
 
 }  // namespace certpull

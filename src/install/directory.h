@@ -3,8 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "util/result.h"
-
 namespace certpull {
 
 // The directory a target file needs, as text.
@@ -16,11 +14,5 @@ namespace certpull {
 // which exists already, so nothing is created for it.
 // The last piece never belongs to the directory, even when it is empty.
 std::string directoryOf(std::string_view path);
-
-// Makes sure `directory` exists, creating missing levels top down with 0777
-// (reduced by the umask). An existing directory, or a link to one, is passed.
-// Levels created before a failure stay. The error is the full message:
-// "创建目录 <directory> 失败 error:mkdir <level>: <reason>".
-Status createDirectory(const std::string& directory);
 
 }  // namespace certpull

@@ -55,56 +55,12 @@ int writeAll(int fd, std::string_view content) {
 
 constexpr int kNameAttempts = 100;
 
-struct Target {
-    std::string path;                      // the real file, every link followed
-    std::optional<struct statx> existing;  // absent for a file still to be made
-};
-
-// The text up to and including the last "/"; empty for a bare name.
-std::string parentPrefix(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-std::optional<std::string> readLink(const std::string& path) {
-    std::string buffer(256, '\0');
-    for (;;) {
-        const ssize_t length = ::readlink(path.c_str(), buffer.data(), buffer.size());
-        if (length < 0) return std::nullopt;
-        if (static_cast<std::size_t>(length) < buffer.size()) {
-            buffer.resize(static_cast<std::size_t>(length));
-            return buffer;
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
-
 // Only a plain file with one name can be swapped for a new one: a rename
 // would split a hard link, and cannot land on a device or a mount point.
 bool replaceable(const struct statx& info) {
     const bool mountRoot = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
                            (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
     return S_ISREG(info.stx_mode) && info.stx_nlink == 1 && !mountRoot;
-}
-
-// Follows the link chain from `path` to the real file. Nothing when the chain
-// cannot be followed; the open of the path then reports why.
-std::optional<Target> followLinks(const std::string& path) {
-    std::string current = path;
-    for (int links = 0; links <= maxLinks; ++links) {
-        if (current.ends_with('/')) return std::nullopt;
-        struct statx info {};
-        if (::statx(AT_FDCWD, current.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &info) !=
-            0) {
-            if (errno == ENOENT) return Target{current, std::nullopt};
-            return std::nullopt;
-        }
-        if (!S_ISLNK(info.stx_mode)) return Target{current, info};
-        const std::optional<std::string> link = readLink(current);
-        if (!link) return std::nullopt;
-        current = link->starts_with('/') ? *link : parentPrefix(current) + *link;
-    }
-    return std::nullopt;
 }
 
 std::string temporaryName() {
@@ -161,6 +117,12 @@ mode_t currentUmask() {
     return mask;
 }
 
+// A new file's mode: nothing the run makes is writable by group or others,
+// whatever the umask.
+mode_t newFileMode(mode_t perm) {
+    return perm & ~currentUmask() & ~mode_t{022} & 07777;
+}
+
 }  // namespace
 
 PendingFile::PendingFile(std::string path, std::string_view content, mode_t perm)
@@ -172,6 +134,7 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       perm_(other.perm_),
       directory_(std::move(other.directory_)),
       directoryText_(std::move(other.directoryText_)),
+      sticky_(other.sticky_),
       name_(std::move(other.name_)),
       targetExisted_(other.targetExisted_),
       kind_(other.kind_),
@@ -190,21 +153,16 @@ void PendingFile::discard() {
     temporary_.clear();
 }
 
-Result<PendingFile> PendingFile::prepare(const std::string& path, std::string_view content,
-                                         mode_t perm) {
+Result<PendingFile> PendingFile::prepare(const std::string& path, WalkedPath target,
+                                         std::string_view content, mode_t perm) {
     PendingFile file(path, content, perm);
-    const std::optional<Target> target = followLinks(path);
-    if (target) {
-        const std::string prefix = parentPrefix(target->path);
-        file.directoryText_ = prefix.size() > 1 ? prefix.substr(0, prefix.size() - 1)
-                                                : (prefix.empty() ? "." : prefix);
-        file.directory_.reset(
-            ::open(file.directoryText_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        file.name_ = target->path.substr(prefix.size());
-        file.targetExisted_ = target->existing.has_value();
-    }
-    if (file.directory_ && (!target->existing || replaceable(*target->existing))) {
-        if (Status staged = file.stageTemporary(target->existing ? &*target->existing : nullptr);
+    file.directory_ = std::move(target.directory);
+    file.directoryText_ = std::move(target.directoryText);
+    file.sticky_ = target.sticky;
+    file.name_ = std::move(target.name);
+    file.targetExisted_ = target.existing.has_value();
+    if (!target.existing || replaceable(*target.existing)) {
+        if (Status staged = file.stageTemporary(target.existing ? &*target.existing : nullptr);
             !staged) {
             return fail(staged.error());
         }
@@ -253,7 +211,7 @@ Status PendingFile::stageTemporary(const struct statx* existing) {
         return fail(writeError("write", path_, error));
     }
     // The final mode comes only now, so a key stays 0600 until fully written.
-    const mode_t mode = existing ? (existing->stx_mode & 07777) : (perm_ & ~currentUmask() & 07777);
+    const mode_t mode = existing ? (existing->stx_mode & 07777) : newFileMode(perm_);
     if (::fchmod(file_.get(), mode) != 0 || ::fsync(file_.get()) != 0) {
         return fail(writeError("write", path_, errno));
     }
@@ -268,14 +226,21 @@ Status PendingFile::openInPlace() {
     // Without O_TRUNC the old content stays whole until commit writes over it,
     // and without O_NONBLOCK a FIFO nobody reads would hold the run for ever.
     constexpr int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC;
-    file_.reset(directory_ ? ::openat(directory_.get(), name_.c_str(), flags | O_NOFOLLOW, perm_)
-                           : ::open(path_.c_str(), flags, perm_));
+    file_.reset(::openat(directory_.get(), name_.c_str(), flags | O_NOFOLLOW, newFileMode(perm_)));
     if (!file_) return fail(writeError("open", path_, errno));
     const int status = ::fcntl(file_.get(), F_GETFL);
     struct stat info {};
     if (status < 0 || ::fcntl(file_.get(), F_SETFL, status & ~O_NONBLOCK) != 0 ||
         ::fstat(file_.get(), &info) != 0) {
         return fail(writeError("open", path_, errno));
+    }
+    // Another user's file put into a sticky directory after the walk: what
+    // is written in place would reach that user.
+    if (sticky_ && info.st_uid != 0 && info.st_uid != ::geteuid()) {
+        const std::string where = directoryText_ == "/" ? "" : directoryText_;
+        return fail(writeFailure("open " + path_ + ": file " + where + "/" + name_ +
+                                 " in sticky directory " + directoryText_ + " is owned by uid " +
+                                 std::to_string(info.st_uid)));
     }
     // The new content's space, reserved before any old byte is touched, so a
     // full disk fails here and not half way through the old file.

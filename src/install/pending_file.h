@@ -6,43 +6,42 @@
 #include <string>
 #include <string_view>
 
+#include "install/path_walk.h"
 #include "util/result.h"
 #include "util/unique_fd.h"
 
 namespace certpull {
 
-// As many links as the kernel follows in one lookup.
-inline constexpr int maxLinks = 40;
-
 // "证书写入文件失败 error:" and the cause: every message of a failed file write.
 std::string writeFailure(std::string_view cause);
 
 // One target's new content, made ready so that putting it in place cannot
-// fail half way. The target is the real file at the end of the path's link
-// chain; once its directory is found, every step goes through that
-// directory's descriptor, so a path swapped meanwhile cannot redirect a write
-// or strand a file.
+// fail half way. The target is the one a walk of the path found (see
+// walkPath); every step goes through the descriptor of its directory, so a
+// path swapped meanwhile cannot redirect a write or strand a file.
 //
 // Where the file system has unnamed temporary files, the content is written
 // and synced in one that has no name until commit links it in: straight to the
 // target's name for a new file, else to a temporary name that is renamed over
 // the target at once. Elsewhere it waits in a named temporary file beside the
 // target, removed unless committed. Either way it has the old file's owner
-// and mode, or `perm` reduced by the umask for a new one, and stays 0600
-// until fully written.
+// and mode, or `perm` reduced by the umask and never writable by group or
+// others for a new one, and stays 0600 until fully written.
 //
 // A target that cannot be replaced whole (not a regular file, more than one
 // hard link, a mount point, a directory that refuses new files, an owner that
 // cannot be given) is opened now and its new size reserved where the file
 // system can, then written in place on commit. A FIFO without a reader fails
-// the open instead of waiting for one.
+// the open instead of waiting for one; in a sticky directory, so does one
+// that another user put there after the walk.
 //
 // The content must outlive the object. Every error is the full write message,
 // naming the path as the option holds it.
 class PendingFile {
   public:
-    static Result<PendingFile> prepare(const std::string& path, std::string_view content,
-                                       mode_t perm);
+    // `target` is the walk of `path` with its levels made.
+    static Result<PendingFile> prepare(const std::string& path, WalkedPath target,
+                                       std::string_view content, mode_t perm);
 
     PendingFile(PendingFile&& other) noexcept;
     PendingFile& operator=(PendingFile&&) = delete;
@@ -53,8 +52,7 @@ class PendingFile {
     // True when commit writes the target where it stands.
     bool inPlace() const { return kind_ == Kind::inPlace; }
 
-    // The real target's directory, or -1 when the path could not be followed
-    // that far; and its text, for messages.
+    // The real target's directory, and its text, for messages.
     int directory() const { return directory_.get(); }
     const std::string& directoryText() const { return directoryText_; }
 
@@ -80,6 +78,7 @@ class PendingFile {
     mode_t perm_;                // for a file that does not exist yet
     UniqueFd directory_;         // holds the real target
     std::string directoryText_;  // its path, as followed
+    bool sticky_ = false;        // the directory has the sticky bit
     std::string name_;           // the real target's name in it
     bool targetExisted_ = false;
     Kind kind_ = Kind::inPlace;

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <functional>
 #include <new>
 #include <span>
@@ -22,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "install/directory.h"
+#include "install/path_walk.h"
 #include "install/pending_file.h"
 #include "util/result.h"
 #include "util/text.h"
@@ -31,16 +30,15 @@
 namespace certpull {
 
 Result<PendingFile> stageFile(const std::string& path, std::string_view content, mode_t perm) {
-    if (Status made = createDirectory(directoryOf(path)); !made) return fail(made.error());
-    return PendingFile::prepare(path, content, perm);
+    Result<WalkedPath> target = walkPath(path, Levels::create);
+    if (!target) return fail(target.error());
+    return PendingFile::prepare(path, std::move(*target), content, perm);
 }
 
 namespace {
 
 constexpr mode_t kKeyMode = 0600;
 constexpr mode_t kPemMode = 0666;
-
-namespace fs = std::filesystem;
 
 // The signals that stop a run on request. Arriving while the files change,
 // they would leave the pair half replaced, so the stage only records them and
@@ -188,35 +186,6 @@ Result<std::vector<UniqueFd>> lockDirectories(std::span<const PendingFile* const
     return locks;  // closing them releases the locks
 }
 
-// Where a path ends up once its links are followed: the final link's target,
-// its existing directories resolved, the rest normalised as written.
-fs::path finalName(const std::string& path) {
-    std::error_code error;
-    fs::path current = path;
-    for (int links = 0; links < maxLinks && fs::is_symlink(fs::symlink_status(current, error));
-         ++links) {
-        const fs::path target = fs::read_symlink(current, error);
-        if (error) break;
-        current = target.is_absolute() ? target : current.parent_path() / target;
-    }
-    fs::path resolved = fs::weakly_canonical(current, error);
-    return error ? current.lexically_normal() : resolved;
-}
-
-// Whether the two paths name one file: the same text, one existing file
-// (through links, or through two hard links), or one name still to be made.
-bool sameFile(const std::string& a, const std::string& b) {
-    if (a == b) return true;
-    struct stat first {};
-    struct stat second {};
-    const bool firstExists = ::stat(a.c_str(), &first) == 0;
-    const bool secondExists = ::stat(b.c_str(), &second) == 0;
-    if (firstExists && secondExists) {
-        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-    }
-    return !firstExists && !secondExists && finalName(a) == finalName(b);
-}
-
 // Puts files in place as one change, under the lock of their directories:
 // in-place writes first, as they are the steps that can still fail half way
 // (their space is reserved, but a device may refuse), then the renames, which
@@ -242,25 +211,40 @@ Status install(const std::array<std::reference_wrapper<PendingFile>, n>& files) 
     return {};
 }
 
+// Stages the file where a checked walk of `path` led; only missing levels
+// make it walk again, making them.
+Result<PendingFile> stageChecked(const std::string& path, WalkedPath target,
+                                 std::string_view content, mode_t perm) {
+    if (!target.missing.empty()) return stageFile(path, content, perm);
+    return PendingFile::prepare(path, std::move(target), content, perm);
+}
+
 Status writePair(const std::string& keyPath, std::string_view key, const std::string& pemPath,
                  std::string_view pem) {
-    // One file named twice gets both texts once, the way servers that load
-    // key and certificate from one file read them; written twice, the
-    // certificate would replace the key.
-    if (sameFile(keyPath, pemPath)) {
+    // Both paths are walked before anything is made or written, so that one
+    // another user could redirect stops the run with neither touched.
+    Result<WalkedPath> keyTarget = walkPath(keyPath, Levels::check);
+    if (!keyTarget) return fail(keyTarget.error());
+    Result<WalkedPath> pemTarget = walkPath(pemPath, Levels::check);
+    if (!pemTarget) return fail(pemTarget.error());
+    // One file named twice (the same text, the same file through links or
+    // hard links, one name still to be made) gets both texts once, the way
+    // servers that load key and certificate from one file read them; written
+    // twice, the certificate would replace the key.
+    if (keyPath == pemPath || sameTarget(*keyTarget, *pemTarget)) {
         std::string combined(key);
         if (!combined.ends_with('\n')) combined += '\n';
         combined += pem;
-        Result<PendingFile> file = stageFile(keyPath, combined, kKeyMode);
+        Result<PendingFile> file = stageChecked(keyPath, std::move(*keyTarget), combined, kKeyMode);
         if (!file) return fail(file.error());
         return install(std::array{std::ref(*file)});
     }
     // Both files are made ready, in-place ones opened with their space
     // reserved, before either target changes, so a failure up to here leaves
     // the old pair as it was, with no temporary file.
-    Result<PendingFile> keyFile = stageFile(keyPath, key, kKeyMode);
+    Result<PendingFile> keyFile = stageChecked(keyPath, std::move(*keyTarget), key, kKeyMode);
     if (!keyFile) return fail(keyFile.error());
-    Result<PendingFile> pemFile = stageFile(pemPath, pem, kPemMode);
+    Result<PendingFile> pemFile = stageChecked(pemPath, std::move(*pemTarget), pem, kPemMode);
     if (!pemFile) return fail(pemFile.error());
     return install(std::array{std::ref(*keyFile), std::ref(*pemFile)});
 }

@@ -16,8 +16,10 @@ namespace certpull {
 // Both files are made ready (directories created, content written and synced beside each
 // target), the key first; only then do the targets change, the key first.
 // A failure before that point leaves both old files as they were and no
-// temporary file behind. A new key gets 0600 and a new certificate 0666, both
-// reduced by the umask; existing files keep their owner and mode.
+// temporary file behind. A new key gets 0600 and a new certificate 0644, both
+// reduced by the umask (never writable by group or others); existing files keep their owner and
+// mode. Both paths are walked first (see walkPath), so a path another user could redirect fails the
+// run before any directory is made or file written.
 //
 // When both paths name one file (the same text, the same file through links
 // or hard links), that file is written once: the key, a newline unless the
@@ -25,8 +27,8 @@ namespace certpull {
 Status writeCertificates(const std::string& keyPath, std::string_view key,
                          const std::string& pemPath, std::string_view pem);
 
-// Creates the directory `path` needs (see directoryOf), then makes the new
-// content ready beside the target without touching the target yet.
+// Walks `path`, making its missing levels, then makes the new content ready
+// beside the target without touching the target yet.
 // The error is the full message, "创建目录 ..." or "证书写入文件失败 ...".
 Result<PendingFile> stageFile(const std::string& path, std::string_view content, mode_t perm);
 

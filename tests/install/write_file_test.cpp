@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "install/directory.h"
+#include "install/path_walk.h"
+#include "install/pending_file.h"
 
 #include "support.h"
 
@@ -119,6 +121,27 @@ TEST_F(WriteFileTest, PathCases) {
         {"link to a device that is full", [] { fs::create_symlink("/dev/full", "site.key"); },
          "{root}/site.key", "证书写入文件失败 error:write {root}/site.key: no space left on device",
          "", "{root}/site.key"},
+        {"a loop of links",
+         [] {
+             fs::create_symlink("b.key", "a.key");
+             fs::create_symlink("a.key", "b.key");
+         },
+         "{root}/a.key",
+         "证书写入文件失败 error:open {root}/a.key: too many levels of symbolic links", "",
+         "{root}/a.key"},
+        {"dot dot is the real directory's parent",
+         [] {
+             fs::create_directories("real/inner");
+             fs::create_directory_symlink("real/inner", "link");
+         },
+         "{root}/link/../site.key", "", "{root}/real/site.key", "{root}/link"},
+        {"dot dot from the working directory",
+         [] {
+             fs::create_directories("real/inner");
+             fs::create_directory_symlink("real/inner", "link");
+             fs::current_path("link");
+         },
+         "../site.key", "", "{root}/real/site.key"},
         {"name too long", [] {}, "{root}/" + std::string(300, 'n'),
          "证书写入文件失败 error:open {root}/" + std::string(300, 'n') + ": file name too long",
          ""},
@@ -160,7 +183,8 @@ TEST_F(WriteFileTest, ModesUnderTheUmask) {
         {022, -1, 0600, 0600},    // new key
         {022, -1, 0666, 0644},    // new certificate
         {077, -1, 0666, 0600},    // a stricter umask
-        {0, -1, 0666, 0666},      // no umask at all
+        {0, -1, 0666, 0644},      // no umask: still not writable by others
+        {002, -1, 0666, 0644},    // nor by the group
         {022, 0644, 0600, 0644},  // a world-readable key stays so
         {027, 0606, 0666, 0606},  // the umask does not narrow an existing file
     };
@@ -180,7 +204,7 @@ TEST_F(WriteFileTest, ModesUnderTheUmask) {
 
         EXPECT_EQ(statOf(path).st_mode & 07777, c.expected);
         if (c.existing < 0) {
-            EXPECT_EQ(statOf(dir).st_mode & 07777, 0777 & ~c.umask);
+            EXPECT_EQ(statOf(dir).st_mode & 07777, 0777 & ~c.umask & ~022);
         }
     }
 }
@@ -221,6 +245,27 @@ TEST_F(WriteFileTest, HardLinkedFileIsWrittenInPlace) {
 
     EXPECT_EQ(readFile(other), kContent);
     EXPECT_EQ(statOf(path).st_nlink, 2u);
+}
+
+// The walk's descriptor is what the write uses: a directory swapped for a
+// link between the two cannot send the file elsewhere.
+TEST_F(WriteFileTest, DirectorySwappedAfterTheWalkIsNotFollowed) {
+    const std::string ssl = root_ + "/ssl";
+    makeFile(ssl + "/site.key", "old");
+    fs::create_directory(root_ + "/decoy");
+    Result<WalkedPath> walked = walkPath(ssl + "/site.key", Levels::create);
+    ASSERT_TRUE(walked) << walked.error();
+    fs::rename(ssl, root_ + "/moved");
+    fs::create_directory_symlink(root_ + "/decoy", ssl);
+
+    Result<PendingFile> file =
+        PendingFile::prepare(ssl + "/site.key", std::move(*walked), kContent, 0600);
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file->commit());
+    ASSERT_TRUE(file->syncDirectory());
+
+    EXPECT_EQ(readFile(root_ + "/moved/site.key"), kContent);
+    EXPECT_TRUE(fs::is_empty(root_ + "/decoy"));
 }
 
 TEST_F(WriteFileTest, BindMountedFileIsWrittenInPlace) {

@@ -1,0 +1,389 @@
+#include "install/path_walk.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "install/directory.h"
+#include "install/pending_file.h"
+#include "util/result.h"
+#include "util/text.h"
+#include "util/unique_fd.h"
+
+// Each step opens one name under the descriptor of a directory already
+// checked, with O_NOFOLLOW, and checks what it opened through the new
+// descriptor; a name holds no slash, so no link can be followed behind the
+// walk's back and openat2's resolve flags would add nothing. Links are read
+// through a descriptor of the link itself, so the text read is that of the
+// link whose owner was checked.
+
+namespace certpull {
+
+namespace {
+
+// One name still to walk. `level` is the path as written up to the name that
+// brought it in, for the mkdir message, or empty when an error is the
+// target's own ("open"). Only names of the path as written are made.
+struct Piece {
+    std::string name;
+    std::string level;
+    bool written = false;
+};
+
+// A directory reached, for ".." and for messages.
+struct Reached {
+    dev_t device;
+    ino_t inode;
+    std::string text;
+    bool sticky;
+    std::optional<std::string> locked;  // "immutable" or "append-only"
+};
+
+std::string octal(mode_t mode) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "%04o", static_cast<unsigned>(mode & 07777));
+    return buffer;
+}
+
+bool trustedOwner(uid_t uid) {
+    return uid == 0 || uid == ::geteuid();
+}
+
+std::string childText(const std::string& parent, std::string_view name) {
+    return (parent == "/" ? parent : parent + "/") + std::string(name);
+}
+
+// Every piece between slashes, empty ones and "." dropped; a trailing slash
+// leaves an empty last piece, the name of no file.
+std::vector<std::string> piecesOf(std::string_view text) {
+    std::vector<std::string> pieces;
+    while (!text.empty()) {
+        const std::size_t slash = text.find('/');
+        const std::string_view piece = text.substr(0, slash);
+        if (!piece.empty() && piece != ".") pieces.emplace_back(piece);
+        if (slash == std::string_view::npos) return pieces;
+        text.remove_prefix(slash + 1);
+        if (text.empty()) pieces.emplace_back();
+    }
+    return pieces;
+}
+
+// Why a directory reached is refused, or nothing when it is safe.
+std::optional<std::string> directoryRefusal(const struct statx& info, const std::string& text) {
+    if (!trustedOwner(info.stx_uid)) {
+        return "directory " + text + " is owned by uid " + std::to_string(info.stx_uid);
+    }
+    if ((info.stx_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.stx_mode & S_ISVTX) == 0) {
+        return "directory " + text + " is writable by " +
+               ((info.stx_mode & S_IWOTH) != 0 ? "others" : "group") + " (mode " +
+               octal(info.stx_mode) + ")";
+    }
+    return std::nullopt;
+}
+
+// "immutable" or "append-only" when the file refuses to change that way.
+std::optional<std::string> lockedAttribute(const struct statx& info) {
+    const auto has = [&](std::uint64_t attribute) {
+        return (info.stx_attributes_mask & attribute) != 0 &&
+               (info.stx_attributes & attribute) != 0;
+    };
+    if (has(STATX_ATTR_IMMUTABLE)) return "immutable";
+    if (has(STATX_ATTR_APPEND)) return "append-only";
+    return std::nullopt;
+}
+
+std::optional<std::string> readLinkAt(int fd) {
+    std::string buffer(256, '\0');
+    while (buffer.size() <= PATH_MAX) {
+        const ssize_t length = ::readlinkat(fd, "", buffer.data(), buffer.size());
+        if (length < 0) return std::nullopt;
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(length));
+            return buffer;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    errno = ENAMETOOLONG;
+    return std::nullopt;
+}
+
+bool onProc(int directory) {
+    struct statfs info {};
+    return ::fstatfs(directory, &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
+}
+
+class Walk {
+  public:
+    Walk(const std::string& path, Levels levels) : path_(path), levels_(levels) {}
+
+    Result<WalkedPath> run() {
+        if (Status started = start(); !started) return fail(started.error());
+        // Each turn takes one piece; a link adds the pieces of its target, at
+        // most maxLinks times, each far shorter than PATH_MAX.
+        while (!pieces_.empty()) {
+            Piece piece = std::move(pieces_.front());
+            pieces_.pop_front();
+            if (pieces_.empty()) {
+                Result<bool> done = target(piece);
+                if (!done) return fail(done.error());
+                if (*done) return finish(piece.name);
+                continue;
+            }
+            if (Status stepped = level(piece); !stepped) return fail(stepped.error());
+        }
+        return fail(openError(ENOENT));  // no path at all
+    }
+
+  private:
+    std::string openError(int error) const {
+        return writeFailure("open " + path_ + ": " + errnoText(error));
+    }
+
+    std::string refusal(const std::string& cause) const {
+        return writeFailure("open " + path_ + ": " + cause);
+    }
+
+    std::string errorAt(const Piece& piece, int error) const {
+        if (piece.level.empty()) return openError(error);
+        return "创建目录 " + directoryOf(path_) + " 失败 error:mkdir " + piece.level + ": " +
+               errnoText(error);
+    }
+
+    // The root, then for a relative path the working directory's own path.
+    Status start() {
+        if (path_.empty()) return fail(openError(ENOENT));
+        UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root) return fail(openError(errno));
+        if (Status entered = enter(std::move(root), "/"); !entered) return entered;
+        if (!path_.starts_with('/')) {
+            std::string cwd(PATH_MAX, '\0');
+            if (::getcwd(cwd.data(), cwd.size()) == nullptr) return fail(openError(errno));
+            cwd.resize(cwd.find('\0'));
+            for (std::string& name : piecesOf(cwd)) pieces_.push_back({std::move(name), "", false});
+        }
+        const std::vector<std::string> names = piecesOf(path_);
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            // A level's text is the path as written up to it; the last piece has none.
+            pieces_.push_back({names[i], i + 1 < names.size() ? levelText(i) : "", true});
+        }
+        if (names.empty()) pieces_.push_back({"", "", true});  // "/" or "."
+        return {};
+    }
+
+    // The path as written up to its piece `index`, "." pieces kept.
+    std::string levelText(std::size_t index) const {
+        std::string text;
+        std::string_view rest = path_;
+        const bool absolute = rest.starts_with('/');
+        std::size_t seen = 0;
+        while (!rest.empty()) {
+            const std::size_t slash = rest.find('/');
+            const std::string_view piece = rest.substr(0, slash);
+            if (!piece.empty()) {
+                if (absolute || !text.empty()) text += '/';
+                text += piece;
+                if (piece != "." && seen++ == index) return text;
+            }
+            if (slash == std::string_view::npos) break;
+            rest.remove_prefix(slash + 1);
+        }
+        return text;
+    }
+
+    // Takes `fd` as the directory reached, once it passes.
+    Status enter(UniqueFd fd, std::string text) {
+        struct statx info {};
+        if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info) != 0) {
+            return fail(openError(errno));
+        }
+        if (!S_ISDIR(info.stx_mode)) return fail(openError(ENOTDIR));
+        if (std::optional<std::string> refused = directoryRefusal(info, text)) {
+            return fail(refusal(*refused));
+        }
+        reached_.push_back({makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino,
+                            std::move(text), (info.stx_mode & S_ISVTX) != 0,
+                            lockedAttribute(info)});
+        current_ = std::move(fd);
+        return {};
+    }
+
+    const Reached& here() const { return reached_.back(); }
+
+    // One directory level: "..", a link to follow, a directory to enter or to make.
+    Status level(const Piece& piece) {
+        if (!missing_.empty()) {  // below a level still to be made
+            if (piece.name == "..") {
+                missing_.pop_back();
+            } else if (!piece.name.empty()) {
+                missing_.push_back(piece.name);
+            }
+            return {};
+        }
+        if (piece.name.empty()) return {};
+        if (piece.name == "..") return parent(piece);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            UniqueFd next(::openat(current_.get(), piece.name.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next) return enter(std::move(next), childText(here().text, piece.name));
+            const int error = errno;
+            struct stat info {};
+            // O_NOFOLLOW refuses a link, which the walk follows itself.
+            if ((error == ELOOP || error == ENOTDIR) &&
+                ::fstatat(current_.get(), piece.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(info.st_mode)) {
+                return follow(piece);
+            }
+            if (error != ENOENT || !piece.written) return fail(errorAt(piece, error));
+            if (levels_ == Levels::check) {
+                missing_.push_back(piece.name);
+                return {};
+            }
+            // Nothing it makes is writable by group or others, whatever the umask.
+            if (::mkdirat(current_.get(), piece.name.c_str(), 0755) != 0 && errno != EEXIST) {
+                return fail(errorAt(piece, errno));
+            }
+        }
+        return fail(errorAt(piece, ENOENT));  // made, and gone again at once
+    }
+
+    // The parent of the real directory reached so far; the root's is the root.
+    Status parent(const Piece& piece) {
+        if (reached_.size() == 1) return {};
+        UniqueFd up(::openat(current_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat info {};
+        if (!up || ::fstat(up.get(), &info) != 0) return fail(errorAt(piece, errno));
+        const Reached& above = reached_[reached_.size() - 2];
+        // Moved meanwhile: its parent now is no directory this walk checked.
+        if (info.st_dev != above.device || info.st_ino != above.inode) {
+            return fail(refusal("directory " + here().text + " moved during the check"));
+        }
+        reached_.pop_back();
+        current_ = std::move(up);
+        return {};
+    }
+
+    // Reads the link `piece` names here and puts its target's pieces first.
+    Status follow(const Piece& piece) {
+        const std::string text = childText(here().text, piece.name);
+        UniqueFd link(
+            ::openat(current_.get(), piece.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        if (!link || ::fstat(link.get(), &info) != 0) return fail(errorAt(piece, errno));
+        if (!S_ISLNK(info.st_mode)) return fail(errorAt(piece, EAGAIN));  // swapped meanwhile
+        if (!trustedOwner(info.st_uid)) {
+            return fail(
+                refusal("link " + text + " is owned by uid " + std::to_string(info.st_uid)));
+        }
+        if (++links_ > maxLinks) return fail(errorAt(piece, ELOOP));
+        const std::optional<std::string> target = readLinkAt(link.get());
+        if (!target) return fail(errorAt(piece, errno));
+        // A descriptor's link in /proc names no file for a pipe, a socket or
+        // a deleted file ("pipe:[4711]"); its text would lead elsewhere.
+        if (onProc(current_.get()) &&
+            (!target->starts_with('/') ? target->find(':') != std::string::npos
+                                       : target->ends_with(" (deleted)"))) {
+            return fail(refusal(text + " is " + *target + ", not a file"));
+        }
+        if (target->empty()) return fail(errorAt(piece, ENOENT));
+        if (target->starts_with('/')) {
+            UniqueFd root(::openat(current_.get(), "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!root) return fail(errorAt(piece, errno));
+            reached_.clear();
+            if (Status entered = enter(std::move(root), "/"); !entered) return entered;
+        }
+        std::vector<std::string> names = piecesOf(*target);
+        // A trailing slash matters only when the link is the target itself.
+        if (!pieces_.empty() && !names.empty() && names.back().empty()) names.pop_back();
+        if (names.empty()) names.emplace_back();
+        for (auto name = names.rbegin(); name != names.rend(); ++name) {
+            pieces_.push_front({std::move(*name), piece.level, false});
+        }
+        return {};
+    }
+
+    // The last piece: true once it names the target, false when it was a
+    // link whose target's pieces now follow.
+    Result<bool> target(const Piece& piece) {
+        if (piece.name.empty() || piece.name == "." || piece.name == "..") {
+            return fail(openError(EISDIR));
+        }
+        if (!missing_.empty()) return true;
+        struct statx info {};
+        if (::statx(current_.get(), piece.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS,
+                    &info) != 0) {
+            if (errno == ENOENT) return true;
+            return fail(openError(errno));
+        }
+        if (S_ISLNK(info.stx_mode)) {
+            if (Status followed = follow(piece); !followed) return fail(followed.error());
+            return false;
+        }
+        const std::string text = childText(here().text, piece.name);
+        if (here().sticky && !trustedOwner(info.stx_uid)) {
+            return fail(refusal("file " + text + " in sticky directory " + here().text +
+                                " is owned by uid " + std::to_string(info.stx_uid)));
+        }
+        if (std::optional<std::string> locked = lockedAttribute(info)) {
+            return fail(refusal("file " + text + " is " + *locked));
+        }
+        existing_ = info;
+        return true;
+    }
+
+    Result<WalkedPath> finish(std::string name) {
+        if (missing_.empty() && here().locked) {
+            return fail(refusal("directory " + here().text + " is " + *here().locked));
+        }
+        WalkedPath walked;
+        walked.directory = std::move(current_);
+        walked.directoryText = here().text;
+        walked.device = here().device;
+        walked.inode = here().inode;
+        walked.sticky = here().sticky;
+        walked.name = std::move(name);
+        walked.existing = existing_;
+        walked.missing = std::move(missing_);
+        return walked;
+    }
+
+    const std::string& path_;
+    const Levels levels_;
+    std::deque<Piece> pieces_;
+    std::vector<Reached> reached_;  // from the root to current_
+    UniqueFd current_;
+    std::vector<std::string> missing_;
+    std::optional<struct statx> existing_;
+    int links_ = 0;
+};
+
+}  // namespace
+
+Result<WalkedPath> walkPath(const std::string& path, Levels levels) {
+    return Walk(path, levels).run();
+}
+
+bool sameTarget(const WalkedPath& a, const WalkedPath& b) {
+    if (a.existing && b.existing) {
+        return a.existing->stx_dev_major == b.existing->stx_dev_major &&
+               a.existing->stx_dev_minor == b.existing->stx_dev_minor &&
+               a.existing->stx_ino == b.existing->stx_ino;
+    }
+    return !a.existing && !b.existing && a.device == b.device && a.inode == b.inode &&
+           a.missing == b.missing && a.name == b.name;
+}
+
+}  // namespace certpull

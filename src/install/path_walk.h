@@ -1,0 +1,57 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+#include "util/unique_fd.h"
+
+namespace certpull {
+
+// As many links as the kernel follows in one lookup.
+inline constexpr int maxLinks = 40;
+
+// Whether a walk makes the levels of the path that are missing.
+enum class Levels { check, create };
+
+// Where a target path leads: the real directory that holds the target, every
+// link followed, and the target's name in it.
+struct WalkedPath {
+    UniqueFd directory;         // read-only descriptor of the real directory
+    std::string directoryText;  // its path as reached, for messages
+    dev_t device = 0;           // the directory's identity
+    ino_t inode = 0;
+    bool sticky = false;                   // it has the sticky bit
+    std::string name;                      // the target's name in it
+    std::optional<struct statx> existing;  // absent for a file still to be made
+    // Levels of the path still to be made below `directory` (a check only),
+    // "." and ".." among them already applied.
+    std::vector<std::string> missing;
+};
+
+// Walks `path` one name at a time from the root (a relative path from the
+// working directory, whose own path is walked first), through descriptors
+// only, following links itself. Nothing another user could redirect is
+// passed: every directory reached must belong to root or to the effective
+// user and must not be writable by group or others unless it is sticky;
+// every link followed must belong to root or to that user; in a sticky
+// directory the target must belong to one of them too. The target and its
+// directory must be neither immutable nor append-only. ".." is the parent of
+// the real directory reached so far, as for the kernel.
+//
+// Missing levels of the path as written are made (0755 less the umask) with
+// Levels::create, or listed in `missing` with Levels::check; a missing level
+// inside a link's target is an error. The error is the full message:
+// "创建目录 <dir> 失败 error:mkdir <level>: <reason>" for a level, else
+// "证书写入文件失败 error:open <path>: <cause>".
+Result<WalkedPath> walkPath(const std::string& path, Levels levels);
+
+// Whether two walks lead to one file: the same existing file, or the same
+// name still to be made in the same place.
+bool sameTarget(const WalkedPath& a, const WalkedPath& b);
+
+}  // namespace certpull

@@ -1,0 +1,352 @@
+"""Target paths on the real binary: a path that another user could redirect is
+refused before anything is made, written or run; the ordinary layouts keep
+working; nothing made is writable by group or others whatever the umask;
+immutable and append-only targets are refused before either file changes;
+a descriptor's link such as /dev/stdout on a pipe is refused plainly.
+"""
+import os
+import re
+import shutil
+import stat
+import subprocess
+import unittest
+
+from harness import (BIN, KEY, PEM, SUCCESS, WRITE, ServiceTestCase, http_response, read,
+                     reply_json, run_env, write)
+from hostile import Ext4
+
+NOBODY = 65534
+OLD_KEY = "old key\n"
+OLD_PEM = "old certificate\n"
+
+
+def snapshot(root):
+    """Every entry under root with its type, owner, mode and content or link text."""
+    seen = {}
+    for directory, subdirs, files in os.walk(root):
+        for name in subdirs + files:
+            path = os.path.join(directory, name)
+            info = os.lstat(path)
+            if stat.S_ISREG(info.st_mode):
+                body = read(path, "rb")
+            elif stat.S_ISLNK(info.st_mode):
+                body = os.readlink(path)
+            else:
+                body = None
+            seen[os.path.relpath(path, root)] = (info.st_mode, info.st_uid, body)
+    return seen
+
+
+def links(root):
+    """The text of every link under root: a link as the target must stay."""
+    return {path: body for path, (mode, _, body) in snapshot(root).items() if stat.S_ISLNK(mode)}
+
+
+def old_pair(directory, owner=0):
+    os.makedirs(directory, exist_ok=True)
+    write(os.path.join(directory, "site.key"), OLD_KEY, 0o600)
+    write(os.path.join(directory, "site.pem"), OLD_PEM)
+    for name in ("site.key", "site.pem"):
+        os.chown(os.path.join(directory, name), owner, owner)
+
+
+def own(path, uid=NOBODY):
+    os.lchown(path, uid, uid)
+
+
+class PathTestCase(ServiceTestCase):
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("these cases need root: files of another user")
+        os.chmod(self.work, 0o755)
+        self.marker = os.path.join(self.work, "command-ran")
+
+    def renew_in(self, key_path, pem_path, **kw):
+        return self.renew(key_path, pem_path, extra=("-cmd", f"touch {self.marker}"), **kw)
+
+
+class Redirectable(PathTestCase):
+    def test_a_path_another_user_could_redirect_is_refused_with_nothing_done(self):
+        # Each layout builds its tree under d and gives the key and certificate
+        # paths, the one refused and the cause; the run must end with that
+        # cause, the tree as it was, no directory made and the command not run.
+        def foreign_directory(d):
+            old_pair(f"{d}/ssl")
+            own(f"{d}/ssl")
+            return (f"{d}/ssl/site.key", f"{d}/ssl/site.pem", f"{d}/ssl/site.key",
+                    f"directory {d}/ssl is owned by uid {NOBODY}")
+
+        def mode_directory(mode, who):
+            def layout(d):
+                old_pair(f"{d}/ssl")
+                os.chmod(f"{d}/ssl", mode)
+                return (f"{d}/ssl/site.key", f"{d}/ssl/site.pem", f"{d}/ssl/site.key",
+                        f"directory {d}/ssl is writable by {who} (mode {mode:04o})")
+            return layout
+
+        def foreign_level_above(d):
+            # The key's directory is still to be made; the certificate's
+            # parent's parent belongs to the deploy user: nothing is made.
+            old_pair(f"{d}/deploy/ssl")
+            own(f"{d}/deploy")
+            return (f"{d}/new/site.key", f"{d}/deploy/ssl/site.pem", f"{d}/deploy/ssl/site.pem",
+                    f"directory {d}/deploy is owned by uid {NOBODY}")
+
+        def planted_link(d):
+            # The decoy stands for /etc/shadow: a root file the link leads to.
+            os.makedirs(f"{d}/tmp")
+            os.chmod(f"{d}/tmp", 0o1777)
+            old_pair(f"{d}/ssl")
+            write(f"{d}/decoy", "root's secret\n", 0o600)
+            os.symlink(f"{d}/decoy", f"{d}/tmp/site.key")
+            own(f"{d}/tmp/site.key")
+            return (f"{d}/tmp/site.key", f"{d}/ssl/site.pem", f"{d}/tmp/site.key",
+                    f"link {d}/tmp/site.key is owned by uid {NOBODY}")
+
+        def link_to_foreign_directory(d):
+            old_pair(f"{d}/deploy")
+            own(f"{d}/deploy")
+            os.symlink("deploy", f"{d}/ssl")
+            return (f"{d}/ssl/site.key", f"{d}/ssl/site.pem", f"{d}/ssl/site.key",
+                    f"directory {d}/deploy is owned by uid {NOBODY}")
+
+        def sticky_foreign_file(d):
+            old_pair(f"{d}/tmp", owner=NOBODY)
+            os.chmod(f"{d}/tmp", 0o1777)
+            return (f"{d}/tmp/site.key", f"{d}/tmp/site.pem", f"{d}/tmp/site.key",
+                    f"file {d}/tmp/site.key in sticky directory {d}/tmp is owned by uid {NOBODY}")
+
+        def sticky_foreign_certificate(d):
+            # The key is root's, the certificate another user's: neither changes.
+            old_pair(f"{d}/tmp")
+            os.chmod(f"{d}/tmp", 0o1777)
+            own(f"{d}/tmp/site.pem")
+            return (f"{d}/tmp/site.key", f"{d}/tmp/site.pem", f"{d}/tmp/site.pem",
+                    f"file {d}/tmp/site.pem in sticky directory {d}/tmp is owned by uid {NOBODY}")
+
+        cases = [
+            ("another user's directory", foreign_directory),
+            ("a group-writable directory", mode_directory(0o775, "group")),
+            ("a world-writable directory", mode_directory(0o777, "others")),
+            ("another user's directory above the certificate's", foreign_level_above),
+            ("a planted link in a sticky directory", planted_link),
+            ("a link to another user's directory", link_to_foreign_directory),
+            ("another user's files in a sticky directory", sticky_foreign_file),
+            ("another user's certificate in a sticky directory", sticky_foreign_certificate),
+        ]
+        for n, (name, layout) in enumerate(cases):
+            with self.subTest(name):
+                d = os.path.join(self.work, str(n))
+                os.makedirs(d)
+                key_path, pem_path, refused, cause = layout(d)
+                before = snapshot(d)
+                run = self.renew_in(key_path, pem_path)
+                self.assertEqual(run.stdout, f"{WRITE}open {refused}: {cause}\n")
+                self.assertEqual(snapshot(d), before)
+                self.assertFalse(os.path.exists(self.marker))
+
+    def test_a_fifo_another_user_planted_is_not_opened(self):
+        # With a reader waiting, a FIFO in place of the key would hand it the key.
+        tmp = os.path.join(self.work, "tmp")
+        os.makedirs(tmp)
+        os.chmod(tmp, 0o1777)
+        old_pair(tmp)
+        key_path = os.path.join(tmp, "site.key")
+        os.unlink(key_path)
+        os.mkfifo(key_path, 0o666)
+        own(key_path)
+        reader = os.open(key_path, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            run = self.renew_in(key_path, os.path.join(tmp, "site.pem"))
+            try:
+                got = os.read(reader, 65536)
+            except BlockingIOError:
+                got = b""
+        finally:
+            os.close(reader)
+        self.assertEqual(run.stdout, f"{WRITE}open {key_path}: file {key_path} in sticky "
+                         f"directory {tmp} is owned by uid {NOBODY}\n")
+        self.assertEqual(got, b"")
+        self.assertEqual(read(os.path.join(tmp, "site.pem")), OLD_PEM)
+        self.assertFalse(os.path.exists(self.marker))
+
+    def test_a_relative_path_is_checked_from_the_root(self):
+        # The working directory's own parent belongs to another user.
+        deploy = os.path.join(self.work, "deploy")
+        old_pair(os.path.join(deploy, "ssl"))
+        own(deploy)
+        run = self.renew_in("site.key", "site.pem", cwd=os.path.join(deploy, "ssl"))
+        self.assertEqual(run.stdout, f"{WRITE}open site.key: directory {deploy} is owned by uid "
+                         f"{NOBODY}\n")
+        self.assertEqual(read(os.path.join(deploy, "ssl", "site.key")), OLD_KEY)
+        self.assertFalse(os.path.exists(self.marker))
+
+    def test_stdout_on_a_pipe_is_refused_plainly(self):
+        d = os.path.join(self.work, "ssl")
+        old_pair(d)
+        run = self.renew_in(os.path.join(d, "site.key"), "/dev/stdout")
+        self.assertRegex(run.stdout, "^" + re.escape(f"{WRITE}open /dev/stdout: /proc/")
+                         + r"\d+/fd/1 is pipe:\[\d+\], not a file\n$")
+        self.assertEqual(read(os.path.join(d, "site.key")), OLD_KEY)
+        self.assertFalse(os.path.exists(self.marker))
+
+
+class Ordinary(PathTestCase):
+    def test_ordinary_layouts_keep_working(self):
+        # Each layout gives the key and certificate paths and the files that
+        # must then hold the new key and certificate; every link stays.
+        def root_tree(d):
+            old_pair(f"{d}/ssl")
+            return f"{d}/ssl/site.key", f"{d}/ssl/site.pem", f"{d}/ssl/site.key", f"{d}/ssl/site.pem"
+
+        def linked_targets(d):
+            old_pair(f"{d}/real")
+            os.makedirs(f"{d}/ssl")
+            os.symlink("../real/site.key", f"{d}/ssl/site.key")
+            os.symlink(f"{d}/real/site.pem", f"{d}/ssl/site.pem")
+            return f"{d}/ssl/site.key", f"{d}/ssl/site.pem", f"{d}/real/site.key", f"{d}/real/site.pem"
+
+        def linked_directory(d):
+            old_pair(f"{d}/real")
+            os.symlink("real", f"{d}/ssl")
+            return f"{d}/ssl/site.key", f"{d}/ssl/site.pem", f"{d}/real/site.key", f"{d}/real/site.pem"
+
+        def sticky_own_entries(d):
+            # Root's old key, a new certificate, and another user's file beside them.
+            os.makedirs(f"{d}/tmp")
+            os.chmod(f"{d}/tmp", 0o1777)
+            write(f"{d}/tmp/site.key", OLD_KEY, 0o600)
+            write(f"{d}/tmp/theirs", "x")
+            own(f"{d}/tmp/theirs")
+            return f"{d}/tmp/site.key", f"{d}/tmp/site.pem", f"{d}/tmp/site.key", f"{d}/tmp/site.pem"
+
+        def foreign_file_in_own_directory(d):
+            # Only directories and links decide; the web server's own file is fine.
+            old_pair(f"{d}/ssl", owner=NOBODY)
+            return f"{d}/ssl/site.key", f"{d}/ssl/site.pem", f"{d}/ssl/site.key", f"{d}/ssl/site.pem"
+
+        def dot_dot_after_a_link(d):
+            # ".." is the real directory's parent, as for the kernel.
+            os.makedirs(f"{d}/real/inner")
+            old_pair(f"{d}/real")
+            os.symlink("real/inner", f"{d}/link")
+            return (f"{d}/link/../site.key", f"{d}/link/../site.pem", f"{d}/real/site.key",
+                    f"{d}/real/site.pem")
+
+        cases = [
+            ("a root-owned tree", root_tree),
+            ("targets that are links", linked_targets),
+            ("a directory that is a link", linked_directory),
+            ("a sticky directory with root's entries", sticky_own_entries),
+            ("another user's files in root's directory", foreign_file_in_own_directory),
+            ("dot dot after a link", dot_dot_after_a_link),
+        ]
+        for n, (name, layout) in enumerate(cases):
+            with self.subTest(name):
+                d = os.path.join(self.work, str(n))
+                os.makedirs(d)
+                key_path, pem_path, key_file, pem_file = layout(d)
+                links_before = links(d)
+                run = self.renew_in(key_path, pem_path)
+                self.assertEqual(run.stdout, SUCCESS)
+                self.assertEqual((read(key_file), read(pem_file)), (KEY, PEM))
+                self.assertEqual(links(d), links_before)
+                self.assertTrue(os.path.exists(self.marker))
+                os.unlink(self.marker)
+
+    def test_nothing_made_is_writable_by_group_or_others(self):
+        for mask in (0o000, 0o002, 0o022, 0o077):
+            with self.subTest(umask=f"{mask:03o}"):
+                d = os.path.join(self.work, f"{mask:03o}")
+                key_path, pem_path = f"{d}/keys/private/site.key", f"{d}/certs/site.pem"
+                run = self.renew_in(key_path, pem_path, umask=mask)
+                self.assertEqual(run.stdout, SUCCESS)
+                modes = {path: stat.S_IMODE(os.stat(path).st_mode)
+                         for path in (d, f"{d}/keys", f"{d}/keys/private", f"{d}/certs",
+                                      key_path, pem_path)}
+                self.assertEqual(modes, {
+                    d: 0o755 & ~mask, f"{d}/keys": 0o755 & ~mask,
+                    f"{d}/keys/private": 0o755 & ~mask, f"{d}/certs": 0o755 & ~mask,
+                    key_path: 0o600 & ~mask, pem_path: 0o644 & ~mask})
+
+    def test_a_run_as_another_user_in_its_own_tree(self):
+        for directory in (self.pki_dir, self.empty_dir):
+            os.chmod(directory, 0o755)  # the trust settings, for that user to read
+        # A copy that user can reach: the build tree may sit under a private directory.
+        binary = shutil.copy2(BIN, os.path.join(self.work, "certpull"))
+        env = run_env(self.trust_env())
+        env["XDG_RUNTIME_DIR"] = ""  # its lock home then is /tmp/certpull-<uid>
+        self.addCleanup(shutil.rmtree, f"/tmp/certpull-{NOBODY}", ignore_errors=True)
+
+        def run_as_nobody(directory):
+            self.serve(lambda r: http_response(200, reply_json()))
+            proc = subprocess.run([binary, "-domain", "d", "-key", f"{directory}/site.key",
+                                   "-pem", f"{directory}/site.pem"], env=env, user=NOBODY,
+                                  group=NOBODY, extra_groups=[], capture_output=True, timeout=60)
+            self.stop_servers()
+            self.assertEqual(proc.stderr, b"")
+            return proc.stdout.decode()
+
+        home = os.path.join(self.work, "home")
+        old_pair(os.path.join(home, "ssl"), owner=NOBODY)
+        own(home)
+        own(os.path.join(home, "ssl"))
+        self.assertEqual(run_as_nobody(f"{home}/ssl"), SUCCESS)
+        self.assertEqual((read(f"{home}/ssl/site.key"), read(f"{home}/ssl/site.pem")), (KEY, PEM))
+        self.assertEqual(os.stat(f"{home}/ssl/site.key").st_uid, NOBODY)
+        # For that user, root's directories are safe and a third user's are not.
+        third = os.path.join(self.work, "third")
+        old_pair(third, owner=NOBODY)
+        os.chown(third, 1234, 1234)
+        self.assertEqual(run_as_nobody(third),
+                         f"{WRITE}open {third}/site.key: directory {third} is owned by uid 1234\n")
+        self.assertEqual(read(f"{third}/site.key"), OLD_KEY)
+
+
+class Attributes(PathTestCase):
+    def setUp(self):
+        super().setUp()
+        try:
+            self.fs = Ext4(os.path.join(self.work, "ext4"))
+        except (subprocess.CalledProcessError, OSError) as error:
+            self.skipTest(f"no ext4 on a loop device here: {error}")
+        self.locked = []
+
+    def tearDown(self):
+        for path in self.locked:
+            subprocess.run(["chattr", "-i", "-a", path], capture_output=True)
+        self.fs.unmount()
+        super().tearDown()
+
+    def chattr(self, flag, path):
+        subprocess.run(["chattr", flag, path], check=True, capture_output=True)
+        self.locked.append(path)
+
+    def test_an_immutable_or_append_only_target_is_refused_before_either_file_changes(self):
+        cases = [("+i", "site.pem", "file {p} is immutable"),
+                 ("+a", "site.pem", "file {p} is append-only"),
+                 ("+i", "site.key", "file {k} is immutable"),
+                 ("+i", "", "directory {d} is immutable"),
+                 ("+a", "", "directory {d} is append-only")]
+        for n, (flag, name, cause) in enumerate(cases):
+            with self.subTest(f"chattr {flag} {name or 'the directory'}"):
+                d = os.path.join(self.fs.path, str(n))
+                old_pair(d)
+                # The key in another directory, so only the pair's split would show.
+                keys = os.path.join(self.fs.path, f"keys{n}")
+                old_pair(keys)
+                key_path = os.path.join(d if name == "site.key" else keys, "site.key")
+                pem_path = os.path.join(d, "site.pem")
+                self.chattr(flag, os.path.join(d, name) if name else d)
+                before = snapshot(self.fs.path)
+                run = self.renew_in(key_path, pem_path)
+                failed = key_path if name == "site.key" else pem_path
+                self.assertEqual(run.stdout, f"{WRITE}open {failed}: "
+                                 + cause.format(p=pem_path, k=key_path, d=d) + "\n")
+                self.assertEqual(snapshot(self.fs.path), before)
+                self.assertFalse(os.path.exists(self.marker))
+
+
+if __name__ == "__main__":
+    unittest.main()
