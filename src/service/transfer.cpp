@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "service/curl_handles.h"
+#include "service/lookup.h"
 #include "service/transfer_bounds.h"
 #include "util/text.h"
 
@@ -392,6 +393,7 @@ std::expected<HopReply, HopFailure> exchange(const HopRequest& request, TrustSto
                                              HopState& state) {
     // libcurl would add "Accept: */*"; the request carries no header of its own.
     CurlList headers(curl_slist_append(nullptr, "Accept:"));
+    CurlList resolved;  // the addresses of the name looked up, if any
     const std::string agent = userAgent();
     char errorBuffer[CURL_ERROR_SIZE] = {};
     CurlEasy curl(curl_easy_init());
@@ -400,6 +402,20 @@ std::expected<HopReply, HopFailure> exchange(const HopRequest& request, TrustSto
     state.trust = &trust;
     if (!headers || !configure(curl.get(), request, state, headers.get(), agent, errorBuffer)) {
         return std::unexpected(HopFailure{false, "cannot configure the HTTP client"});
+    }
+    // The first connection's name is looked up here, within the connect bound.
+    if (const auto name = nameToLookUp(request.url, request.proxy)) {
+        auto entry = lookUp(*name, state.bounds.lookupDeadline());
+        if (!entry) {
+            return std::unexpected(HopFailure{
+                false, entry.error().timedOut ? state.bounds.lookupExpired(describe(*name))
+                                              : std::move(entry.error().cause)});
+        }
+        resolved.reset(curl_slist_append(nullptr, entry->c_str()));
+        if (!resolved) return std::unexpected(HopFailure{false, outOfMemory});
+        if (curl_easy_setopt(curl.get(), CURLOPT_RESOLVE, resolved.get()) != CURLE_OK) {
+            return std::unexpected(HopFailure{false, "cannot configure the HTTP client"});
+        }
     }
     const CURLcode code = curl_easy_perform(curl.get());
     if (code != CURLE_OK) {
