@@ -34,6 +34,11 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart which, unsigned flags) 
     return std::string(raw);
 }
 
+// libcurl answers these itself, with the loopback addresses, asking no one.
+bool isLocalhost(const std::string& host) {
+    return host == "localhost" || host.ends_with(".localhost");
+}
+
 bool isAddress(const std::string& host) {
     if (host.starts_with('[')) return true;  // only an IPv6 address is bracketed
     unsigned char bytes[sizeof(in6_addr)];
@@ -123,7 +128,9 @@ std::optional<LookupName> nameToLookUp(const std::string& url,
         std::from_chars(port->data(), port->data() + port->size(), number).ec != std::errc()) {
         return std::nullopt;
     }
-    return LookupName{asciiLower(*host), number, proxy.has_value()};
+    LookupName name{asciiLower(*host), number, proxy.has_value()};
+    if (isLocalhost(name.host)) return std::nullopt;
+    return name;
 }
 
 std::string describe(const LookupName& name) {

@@ -164,24 +164,24 @@ class Names(ServiceTestCase):
 
     def test_proxy_and_redirect_target_by_name(self):
         proxy = self.proxy()
-        named = f"https://localhost:{SERVICE_PORT}/api/ssl?domain=d"
+        named = f"https://service.certpull.test:{SERVICE_PORT}/api/ssl?domain=d"
 
         def handler(request):
-            if request.header("host").startswith("localhost"):
+            if request.header("host").startswith("service.certpull.test"):
                 return http_response(200, reply_json())
             return http_response(302, headers=[f"Location: {named}"])
-        service = self.serve(handler)
-        hosts = "127.0.0.1 localhost proxy.certpull.test\n"
+        service = self.serve(handler, self.pki.issue("named",
+                                                     "IP:127.0.0.1,DNS:service.certpull.test"))
+        hosts = "127.0.0.1 localhost proxy.certpull.test service.certpull.test\n"
         cases = [
-            ("a proxy by name", {"HTTPS_PROXY": f"http://PROXY.certpull.test:{proxy.port}"},
-             SUCCESS, [SERVICE_HOST, f"localhost:{SERVICE_PORT}"]),
+            # The redirect target's name is known only here, not to the proxy.
+            ("a proxy by name, the redirect past it",
+             {"HTTPS_PROXY": f"http://PROXY.certpull.test:{proxy.port}",
+              "NO_PROXY": ".certpull.test"}, SUCCESS, [SERVICE_HOST]),
             ("a proxy whose name nobody knows",
              {"HTTPS_PROXY": f"http://nowhere.certpull.test:{proxy.port}"},
              CLIENT + "Could not resolve proxy: nowhere.certpull.test\n", []),
             ("a redirect to a name, no proxy", {}, SUCCESS, []),
-            ("a redirect to a name, past the proxy",
-             {"HTTPS_PROXY": f"http://127.0.0.1:{proxy.port}", "NO_PROXY": "localhost"},
-             SUCCESS, [SERVICE_HOST]),
         ]
         for name, env, outcome, tunnels in cases:
             with self.subTest(name):
