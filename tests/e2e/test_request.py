@@ -4,7 +4,7 @@ import unittest
 
 from harness import (CLIENT, QUICK_SECONDS, SERVICE_HOST, SERVICE_PORT, SUCCESS, URL,
                      ServiceTestCase, TlsProxy, http_response, ok_reply, reply_json)
-from hostile import private_names
+from hostile import can_mount, private_names
 
 
 class Reply(ServiceTestCase):
@@ -163,6 +163,8 @@ class Names(ServiceTestCase):
     there (a lookup it sends fails at once)."""
 
     def test_proxy_and_redirect_target_by_name(self):
+        if not can_mount():
+            self.skipTest("a mount namespace of its own needs root")
         proxy = self.proxy()
         named = f"https://service.certpull.test:{SERVICE_PORT}/api/ssl?domain=d"
 

@@ -14,7 +14,7 @@ import unittest
 
 from harness import (CLIENT, READ, SERVICE_HOST, SERVICE_PORT, ServiceTestCase, Started, TlsProxy,
                      http_response)
-from hostile import MuteNameServer, SilentPeer, private_names
+from hostile import MuteNameServer, SilentPeer, can_mount, private_names
 
 # libcurl checks the bounds about once a second; the rest is start-up.
 LATE = 10
@@ -99,6 +99,8 @@ class SlowBounds(ServiceTestCase):
                 self.assertEndsAtBound(run.finish(timeout=400), message, 300)
 
     def test_a_name_server_that_never_answers(self):
+        if not can_mount():
+            self.skipTest("a mount namespace of its own needs root")
         # The system's resolver would wait 30 s five times over for each query;
         # the run gives the name its connect bound, and ends then, though the
         # lookup is still waiting. The service redirects to a name, the
