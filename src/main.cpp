@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "options.h"
 #include "sequence.h"
+#include "service/library_memory.h"
 
 namespace {
 
@@ -26,6 +29,38 @@ constexpr std::string_view fallbackName = "certpull";
 
 constexpr std::string_view successWord = "执行成功";
 
+// An exception is allocated too: near the lowest limit the program starts
+// in, libstdc++'s emergency pool for exceptions may not have been had
+// before main, and a std::bad_alloc would then end the program
+// (std::terminate) rather than reach the stage that names the memory. So a
+// few blocks are set aside, and each failed allocation of C++ code gives one
+// back just before its std::bad_alloc is thrown.
+std::array<void*, 8> reserve{};
+constexpr std::size_t reserveBlockBytes = 16 * 1024;
+
+void giveBackReserve() {
+    for (void*& block : reserve) {
+        if (block) {
+            std::free(block);
+            block = nullptr;
+            throw std::bad_alloc();
+        }
+    }
+    std::set_new_handler(nullptr);
+    throw std::bad_alloc();
+}
+
+// False when not even one block could be had: nothing the run needs could be.
+bool setAsideReserve() {
+    bool any = false;
+    for (void*& block : reserve) {
+        block = std::malloc(reserveBlockBytes);
+        any = any || block != nullptr;
+    }
+    std::set_new_handler(giveBackReserve);
+    return any;
+}
+
 void writeStderr(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
@@ -34,9 +69,7 @@ void writeStderr(const std::string& text) {
 // Writes the outcome line, "<output> <message>\n", to fd in a single write
 // (continued only if the system takes part of it), without copying the
 // output. A reader that is gone gets nothing; the run is over either way.
-void writeOutcome(int fd, const RunResult& result) {
-    const std::string_view message = result.error ? std::string_view(*result.error) : successWord;
-    const std::string_view output = result.output.view();
+void writeOutcome(int fd, std::string_view output, std::string_view message) {
     std::array<iovec, 4> parts = {{
         {const_cast<char*>(output.data()), output.size()},
         {const_cast<char*>(" "), 1},
@@ -64,16 +97,7 @@ void writeOutcome(int fd, const RunResult& result) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    // No core file or debugger of another user gets at the key in memory.
-    ::prctl(PR_SET_DUMPABLE, 0);
-    // A reader of the outcome line that went away must not turn a finished
-    // renewal into a killed one, and a file size limit is a write error to
-    // report, not a reason to die with a half-written file.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+int runProgram(int argc, char** argv) {
     using namespace certpull;
     const std::string_view name = argc > 0 && argv[0] ? std::string_view(argv[0]) : fallbackName;
     const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -89,6 +113,31 @@ int main(int argc, char** argv) {
     }
     const auto& options = std::get<Options>(parsed);
     const auto result = run(options.domain, options.key, options.pem, options.cmd);
-    writeOutcome(STDOUT_FILENO, result);
+    writeOutcome(STDOUT_FILENO, result.output.view(),
+                 result.error ? std::string_view(*result.error) : successWord);
+    return exitDone;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    certpull::countOpensslAllocationFailures();
+    // No core file or debugger of another user gets at the key in memory.
+    ::prctl(PR_SET_DUMPABLE, 0);
+    // A reader of the outcome line that went away must not turn a finished
+    // renewal into a killed one, and a file size limit is a write error to
+    // report, not a reason to die with a half-written file.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    // Each stage names memory that runs out within it; this is for memory
+    // that runs out before or between them (the options, the line itself),
+    // so that a run still ends with its line rather than an abort.
+    if (setAsideReserve()) {
+        try {
+            return runProgram(argc, argv);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    writeOutcome(STDOUT_FILENO, {}, certpull::outOfMemory);
     return exitDone;
 }

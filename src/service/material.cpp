@@ -136,10 +136,13 @@ bool endOfText() {
     return ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
 }
 
-// The first certificate of text, when text holds at least one certificate
-// block and every certificate block in it reads as X.509; null otherwise.
-// A block that is broken as PEM (cut off, bad base64) also counts against it,
-// since the servers' readers stop there too.
+// The first certificate of text as a server reads its leaf, when text holds
+// at least one certificate block and every certificate block in it reads;
+// null otherwise. The first block a server's leaf reader takes (a "TRUSTED
+// CERTIFICATE" block too) is read the way it reads it, with its trust
+// settings; the chain's reader after it skips trusted blocks, so those are
+// blocks of another kind there. A block that is broken as PEM (cut off, bad
+// base64) also counts against the text, since the servers' readers stop there too.
 X509Cert firstCertificate(std::string_view text) {
     const Bio bio = readOnlyBio(text);
     if (!bio) return nullptr;
@@ -147,7 +150,7 @@ X509Cert firstCertificate(std::string_view text) {
     for (;;) {
         PemBlock block;
         if (!block.read(bio.get())) return endOfText() ? std::move(first) : nullptr;
-        if (!isCertificateLabel(block.name)) continue;
+        if (!(first ? isCertificateLabel(block.name) : isLeafLabel(block.name))) continue;
         // OpenSSL 3.0 decodes each certificate's public key as it reads it,
         // through the costly decoder search described above. Only the first
         // certificate's key is needed, but the one way to skip the others, a
@@ -155,7 +158,8 @@ X509Cert firstCertificate(std::string_view text) {
         // map is filled first, about 2.5 million instructions) than a usual
         // chain's keys.
         const unsigned char* der = block.data;
-        X509Cert certificate(d2i_X509(nullptr, &der, block.length));
+        X509Cert certificate(first ? d2i_X509(nullptr, &der, block.length)
+                                   : d2i_X509_AUX(nullptr, &der, block.length));
         if (!certificate) return nullptr;
         if (!first) first = std::move(certificate);
     }
@@ -167,7 +171,7 @@ Status check(std::string_view key, std::string_view pem) {
     if (keyText == KeyText::unreadable) return fail("接口返回的私钥无法解析");
     const X509Cert certificate = firstCertificate(pem);
     if (!certificate) return fail("接口返回的证书无法解析");
-    // The first certificate is the one a server presents with the key.
+    // The leaf is the one a server presents with the key.
     if (keyText == KeyText::read &&
         X509_check_private_key(certificate.get(), privateKey.get()) != 1) {
         return fail("接口返回的私钥与证书不匹配");

@@ -70,4 +70,11 @@ inline bool isCertificateLabel(const char* name) {
     return std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0;
 }
 
+// A block a server takes as its leaf: the labels of the reader nginx and
+// others load the first certificate with (PEM_read_bio_X509_AUX), which adds
+// "TRUSTED CERTIFICATE" to those above.
+inline bool isLeafLabel(const char* name) {
+    return isCertificateLabel(name) || std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0;
+}
+
 }  // namespace certpull

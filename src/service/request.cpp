@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "service/curl_handles.h"
+#include "service/library_memory.h"
 #include "service/proxy.h"
 #include "service/transfer.h"
 #include "util/text.h"
@@ -124,6 +125,9 @@ Result<std::string> fetchHops(HopRequest& request, TrustStore& trust) {
 // is the client's, on the hop it was for.
 Result<std::string> fetch(const std::string& url) {
     HopRequest request{url, std::nullopt, std::nullopt};
+    if (Status started = startHttpClient(); !started) {
+        return fail(clientError(request.url, started.error()));
+    }
     try {
         TrustStore trust(trustSourcesFromEnvironment());
         return fetchHops(request, trust);

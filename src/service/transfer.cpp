@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <new>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "service/curl_handles.h"
+#include "service/library_memory.h"
+#include "service/lookup.h"
 #include "service/transfer_bounds.h"
 #include "util/text.h"
 
@@ -35,6 +38,7 @@ struct HopState {
     explicit HopState(const HopRequest& request)
         : bounds(request.requestStart, Clock::now(), routeOf(request.proxy)) {}
 
+    const std::uint64_t failuresBefore = libraryAllocationFailures();
     CURL* curl = nullptr;
     TrustStore* trust = nullptr;
     TransferBounds bounds;
@@ -43,9 +47,13 @@ struct HopState {
     bool bodyTooLarge = false;
     bool outOfMemory = false;  // an allocation failed in a callback
     bool bodyStarted = false;
+    int socketError = 0;  // why the last socket could not be opened
     std::optional<std::string> expiredCause;
     std::vector<curl_socket_t> sockets;  // opened for this exchange, not yet closed
     std::string body;
+
+    // Whether OpenSSL or libcurl failed to allocate during this exchange.
+    bool librariesOutOfMemory() const { return libraryAllocationFailures() != failuresBefore; }
 
     HopState(const HopState&) = delete;
     HopState& operator=(const HopState&) = delete;
@@ -168,7 +176,10 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     auto& state = *static_cast<HopState*>(user);
     const curl_socket_t fd =
         socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd == CURL_SOCKET_BAD) return fd;
+    if (fd == CURL_SOCKET_BAD) {
+        state.socketError = errno;
+        return fd;
+    }
     try {
         state.sockets.push_back(fd);
     } catch (const std::bad_alloc&) {
@@ -290,9 +301,26 @@ bool failedOnTrust(CURLcode code) {
     return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CERTPROBLEM;
 }
 
+// libcurl refuses a header line longer than this (the status line and a
+// Location too) as if memory had run out; only the allocations it did not
+// make, and no words of its own, tell the limit from the real thing.
+bool headerLineRefused(CURLcode code, const HopState& state, const char* errorBuffer) {
+    return code == CURLE_OUT_OF_MEMORY && !state.librariesOutOfMemory() && errorBuffer[0] == '\0' &&
+           !state.headersDone && (state.blockStatus != 0 || tlsEstablished(state.curl));
+}
+
 std::string failureCause(CURLcode code, const HopState& state, const char* errorBuffer) {
-    if (state.outOfMemory || code == CURLE_OUT_OF_MEMORY) return outOfMemory;
+    if (state.outOfMemory || state.librariesOutOfMemory()) return outOfMemory;
+    if (headerLineRefused(code, state, errorBuffer)) {
+        return "response header line longer than " + std::to_string(CURL_MAX_HTTP_HEADER / 1024) +
+               " KiB";
+    }
+    if (code == CURLE_OUT_OF_MEMORY) return outOfMemory;
     if (state.bodyTooLarge) return tooLarge();
+    // libcurl words a socket it could not open as a server it could not reach.
+    if (code == CURLE_COULDNT_CONNECT && state.socketError != 0) {
+        return "socket: " + errnoText(state.socketError);
+    }
     if (state.expiredCause) return *state.expiredCause;
     if (failedOnTrust(code) && state.trust->resourceFault()) {
         return "trust store: " + *state.trust->resourceFault();
@@ -392,14 +420,32 @@ std::expected<HopReply, HopFailure> exchange(const HopRequest& request, TrustSto
                                              HopState& state) {
     // libcurl would add "Accept: */*"; the request carries no header of its own.
     CurlList headers(curl_slist_append(nullptr, "Accept:"));
+    CurlList resolved;  // the addresses of the name looked up, if any
     const std::string agent = userAgent();
     char errorBuffer[CURL_ERROR_SIZE] = {};
     CurlEasy curl(curl_easy_init());
-    if (!curl) return std::unexpected(HopFailure{false, "cannot create an HTTP client"});
+    if (!curl) {
+        return std::unexpected(HopFailure{
+            false, state.librariesOutOfMemory() ? outOfMemory : "cannot create an HTTP client"});
+    }
     state.curl = curl.get();
     state.trust = &trust;
     if (!headers || !configure(curl.get(), request, state, headers.get(), agent, errorBuffer)) {
         return std::unexpected(HopFailure{false, "cannot configure the HTTP client"});
+    }
+    // The first connection's name is looked up here, within the connect bound.
+    if (const auto name = nameToLookUp(request.url, request.proxy)) {
+        auto entry = lookUp(*name, state.bounds.lookupDeadline());
+        if (!entry) {
+            return std::unexpected(HopFailure{
+                false, entry.error().timedOut ? state.bounds.lookupExpired(describe(*name))
+                                              : std::move(entry.error().cause)});
+        }
+        resolved.reset(curl_slist_append(nullptr, entry->c_str()));
+        if (!resolved) return std::unexpected(HopFailure{false, outOfMemory});
+        if (curl_easy_setopt(curl.get(), CURLOPT_RESOLVE, resolved.get()) != CURLE_OK) {
+            return std::unexpected(HopFailure{false, "cannot configure the HTTP client"});
+        }
     }
     const CURLcode code = curl_easy_perform(curl.get());
     if (code != CURLE_OK) {

@@ -52,6 +52,20 @@ class TransferBounds {
         return route_ == Route::tlsProxy && !proxySecured_ && !tunnelAnswered_ && !secured_;
     }
 
+    // A name is looked up at the start of the connect phase, within its bound
+    // (or the whole request's, when that ends sooner).
+    Clock::time_point lookupDeadline() const {
+        return std::min(start_ + connectLimit, requestStart_ + requestLimit);
+    }
+    // Why a lookup of what ("host" or "proxy host") still running at
+    // lookupDeadline() ended the exchange.
+    std::string lookupExpired(const std::string& what) const {
+        if (requestStart_ + requestLimit <= start_ + connectLimit) {
+            return "request took longer than " + minutesText(requestLimit);
+        }
+        return "resolving " + what + " timed out after " + secondsText(connectLimit);
+    }
+
     std::optional<std::string> expired(Clock::time_point now) const {
         if (now - requestStart_ > requestLimit) {
             return "request took longer than " + minutesText(requestLimit);

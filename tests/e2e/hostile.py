@@ -4,11 +4,14 @@ Builds on harness.py: the same 127.0.0.1 service port, the same way of running
 the binary, every server and mount undone by the test that made it.
 """
 import os
+import shlex
+import socket
 import subprocess
+import threading
 import time
 import zlib
 
-from harness import _Listener, openssl
+from harness import SERVICE_PORT, _Listener, openssl
 
 MiB = 1024 * 1024
 
@@ -150,3 +153,51 @@ def poll_directory(path, stop, seen, interval=0.002):
                 continue
             seen.setdefault(entry.name, set()).add(mode & 0o7777)
         time.sleep(interval)
+
+
+# A loopback address of this suite's own for name servers, apart from other
+# suites' (it follows the service port).
+NAME_SERVER = f"127.{(SERVICE_PORT >> 8) & 255}.{SERVICE_PORT & 255}.53"
+
+
+class MuteNameServer:
+    """A name server on NAME_SERVER:53 that reads every query and never answers."""
+
+    def __init__(self):
+        self.queries = 0
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((NAME_SERVER, 53))
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        while True:
+            try:
+                self.sock.recvfrom(65536)
+            except OSError:
+                return
+            self.queries += 1
+
+    def stop(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self._reader.join(5)
+
+
+def private_names(directory, hosts="127.0.0.1 localhost\n", resolver_options=""):
+    """A prefix (see harness.Started) that runs the binary in a mount namespace
+    of its own whose /etc/hosts holds hosts and whose name server is
+    NAME_SERVER, with resolver_options; nothing outside it changes."""
+    files = {"hosts": hosts, "resolv.conf": f"nameserver {NAME_SERVER}\n{resolver_options}",
+             "nsswitch.conf": "hosts: files dns\n"}
+    mounts = []
+    for name, content in files.items():
+        path = os.path.join(directory, name)
+        with open(path, "w") as file:
+            file.write(content)
+        mounts.append(f"mount --bind {shlex.quote(path)} /etc/{name}")
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            " && ".join(mounts) + ' && exec "$@"', "sh"]

@@ -115,6 +115,13 @@ class Peer(FaultTestCase):
              self.wrong_name,
              CLIENT + "SSL: no alternative certificate subject name matches target host name "
                       "'127.0.0.1'"),
+            # libcurl's limit, which it reports as memory that ran out.
+            ("a header line over 100 KiB",
+             lambda r: http_response(200, reply_json(), headers=["X-Pad: " + "x" * 200 * 1024]),
+             None, CLIENT + "response header line longer than 100 KiB"),
+            ("a Location over 100 KiB",
+             lambda r: http_response(302, headers=["Location: /" + "x" * 200 * 1024]), None,
+             CLIENT + "response header line longer than 100 KiB"),
         ]
         target = os.path.join(self.work, "ssl")
         for name, handler, cert, message in cases:
@@ -370,10 +377,42 @@ class Exhaustion(FaultTestCase):
         # The table reaches more than one stage, each naming memory.
         self.assertTrue({"read", "decode"} <= stages, stages)
 
-    def test_too_few_file_descriptors_for_the_trust_store(self):
+    def test_an_address_space_limit_near_the_start(self):
+        # From limits where the loader cannot even map the libraries, through
+        # those where the program starts with next to no heap, to where a run
+        # succeeds: every run the program itself gets to is one line, never an
+        # abort, whatever allocation fails first.
+        if "ASAN_OPTIONS" in os.environ:
+            self.skipTest("a sanitizer's shadow memory needs more address space than any limit")
+        floor = self.floor_mib()
+        self.serve(ok_reply)
+        lines = set()
+        for kib in range((floor - 2) * 1024, (floor + 1) * 1024, 32):
+            with self.subTest(kib=kib):
+                probe = tempfile.mkdtemp(dir=self.work)
+                run = self.limited([f"--as={kib * 1024}"], probe)
+                shutil.rmtree(probe)
+                if run.code == 127 and "error while loading shared libraries" in run.stderr:
+                    continue  # the loader's failure, before the program runs
+                self.assertEqual(run.code, 0, run.stderr)
+                self.assertNotIn("terminate", run.stderr)
+                # What a library's own initialisation prints as it is loaded,
+                # before the program runs, is its own.
+                self.assertEqual([l for l in run.stderr.splitlines()
+                                  if not l.startswith("Error in GnuTLS initialization")], [])
+                self.assertIn(run.stdout, {SUCCESS, " out of memory\n", *self.OUT_OF_MEMORY})
+                lines.add(run.stdout)
+        self.stop_servers()
+        # The sweep crossed from runs that start with no memory to spare to success.
+        self.assertIn(SUCCESS, lines)
+        self.assertGreater(len(lines), 1, lines)
+
+    def test_too_few_file_descriptors(self):
         # From the fewest descriptors a run can start with up to enough for
         # all of it, one more each time: where the store cannot open a source,
-        # that is the message, never a verdict on a chain it holds the CA of.
+        # that is the message, never a verdict on a chain it holds the CA of;
+        # where the connection's socket cannot be had, that is the message,
+        # never a server that could not be reached.
         ca = self.pki.path("ca.pem")
         empty = self.empty_dir
         trust = {"SSL_CERT_FILE": ca, "SSL_CERT_DIR": empty}
@@ -397,7 +436,9 @@ class Exhaustion(FaultTestCase):
                         break
                 self.assertEqual(lines[-1], SUCCESS)
                 self.assertIn(CLIENT + f"trust store: open {empty}: too many open files\n", lines)
-                self.assertFalse([line for line in lines if "local issuer" in line], lines)
+                self.assertIn(CLIENT + "socket: too many open files\n", lines)
+                self.assertFalse([line for line in lines
+                                  if "local issuer" in line or "connect" in line], lines)
 
 class Commands(FaultTestCase):
     def reload(self, cmd, seconds=QUICK_SECONDS):

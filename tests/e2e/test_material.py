@@ -63,6 +63,12 @@ class Material(ServiceTestCase):
         openssl("req", "-x509", "-key", "ecparam.key", "-days", "2", "-subj", "/CN=ecparam",
                 "-out", "ecparam.pem", cwd=d)
         cls.ecparam = (text(d, "ecparam.key"), text(d, "ecparam.pem"))
+        # The form `openssl x509 -trustout` writes, which a server's leaf reader also takes.
+        cls.trusted = {}
+        for name in ("ec", "rsa"):
+            openssl("x509", "-in", f"{name}.pem", "-trustout", "-addtrust", "serverAuth",
+                    "-out", f"{name}-trusted.pem", cwd=d)
+            cls.trusted[name] = text(d, f"{name}-trusted.pem")
 
     @classmethod
     def tearDownClass(cls):
@@ -102,6 +108,14 @@ class Material(ServiceTestCase):
             ("key of one issuance, certificate of another", ec_key, rsa_pem, MISMATCH),
             ("the same algorithm, another issuance", ec_key, self.ecparam[1], MISMATCH),
             ("a chain in the wrong order", self.leaf_key, mid_and_root + self.chain, MISMATCH),
+            # A server takes a leading trusted certificate as its leaf, whatever follows.
+            ("a trusted certificate of the key", ec_key, self.trusted["ec"], SUCCESS),
+            ("the key's certificate, then a trusted one of another key",
+             ec_key, ec_pem + self.trusted["rsa"], SUCCESS),
+            ("a trusted certificate of another key before the key's own",
+             ec_key, self.trusted["rsa"] + ec_pem, MISMATCH),
+            ("a trusted certificate cut off half way", ec_key,
+             self.trusted["ec"][:len(self.trusted["ec"]) // 2] + ec_pem, PEM_UNREADABLE),
         ]
         for name, key, pem, outcome in cases:
             with self.subTest(name):

@@ -4,6 +4,7 @@ import unittest
 
 from harness import (CLIENT, QUICK_SECONDS, SERVICE_HOST, SERVICE_PORT, SUCCESS, URL,
                      ServiceTestCase, TlsProxy, http_response, ok_reply, reply_json)
+from hostile import can_mount, private_names
 
 
 class Reply(ServiceTestCase):
@@ -154,6 +155,45 @@ class Proxy(ServiceTestCase):
     def test_unreachable_proxy_fails_as_client_error(self):
         run = self.certpull("-domain", "d", *self.paths(), env={"HTTPS_PROXY": "http://127.0.0.1:1"})
         self.assertTrue(run.stdout.startswith(CLIENT), run.stdout)
+
+
+class Names(ServiceTestCase):
+    """Names the run looks up itself, in a mount namespace of its own whose
+    hosts file names the proxy and the service, and whose name server is not
+    there (a lookup it sends fails at once)."""
+
+    def test_proxy_and_redirect_target_by_name(self):
+        if not can_mount():
+            self.skipTest("a mount namespace of its own needs root")
+        proxy = self.proxy()
+        named = f"https://service.certpull.test:{SERVICE_PORT}/api/ssl?domain=d"
+
+        def handler(request):
+            if request.header("host").startswith("service.certpull.test"):
+                return http_response(200, reply_json())
+            return http_response(302, headers=[f"Location: {named}"])
+        service = self.serve(handler, self.pki.issue("named",
+                                                     "IP:127.0.0.1,DNS:service.certpull.test"))
+        hosts = "127.0.0.1 localhost proxy.certpull.test service.certpull.test\n"
+        cases = [
+            # The redirect target's name is known only here, not to the proxy.
+            ("a proxy by name, the redirect past it",
+             {"HTTPS_PROXY": f"http://PROXY.certpull.test:{proxy.port}",
+              "NO_PROXY": ".certpull.test"}, SUCCESS, [SERVICE_HOST]),
+            ("a proxy whose name nobody knows",
+             {"HTTPS_PROXY": f"http://nowhere.certpull.test:{proxy.port}"},
+             CLIENT + "Could not resolve proxy: nowhere.certpull.test\n", []),
+            ("a redirect to a name, no proxy", {}, SUCCESS, []),
+        ]
+        for name, env, outcome, tunnels in cases:
+            with self.subTest(name):
+                before, asked = len(proxy.targets), len(service.requests)
+                run = self.certpull("-domain", "d", *self.paths(), env=env,
+                                    prefix=private_names(self.work, hosts))
+                self.assertEqual((run.code, run.stderr, run.stdout), (0, "", outcome))
+                self.assertLess(run.seconds, QUICK_SECONDS)
+                self.assertEqual(proxy.targets[before:], tunnels)
+                self.assertEqual(len(service.requests) - asked, 2 if outcome == SUCCESS else 0)
 
 
 if __name__ == "__main__":

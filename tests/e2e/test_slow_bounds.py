@@ -2,7 +2,8 @@
 never finishes TLS (10 s), an http or https proxy that never answers CONNECT
 (1 minute), an https proxy that never finishes its own TLS (10 s), a server
 that stalls after the headers (60 s) and peers that keep every phase alive
-with a little data now and then (the whole request's 5 minutes). Each run ends
+with a little data now and then (the whole request's 5 minutes), and a name
+server that never answers (30 s for lookup and connection). Each run ends
 with its message, no sooner than its bound and not long after, with nothing
 written to disk. Runs of one test go at once; together they take about
 seven and a half minutes.
@@ -13,7 +14,7 @@ import unittest
 
 from harness import (CLIENT, READ, SERVICE_HOST, SERVICE_PORT, ServiceTestCase, Started, TlsProxy,
                      http_response)
-from hostile import SilentPeer
+from hostile import MuteNameServer, SilentPeer, can_mount, private_names
 
 # libcurl checks the bounds about once a second; the rest is start-up.
 LATE = 10
@@ -96,6 +97,42 @@ class SlowBounds(ServiceTestCase):
         for (name, _, message), run in zip(cases, runs):
             with self.subTest(name):
                 self.assertEndsAtBound(run.finish(timeout=400), message, 300)
+
+    def test_a_name_server_that_never_answers(self):
+        if not can_mount():
+            self.skipTest("a mount namespace of its own needs root")
+        # The system's resolver would wait 30 s five times over for each query;
+        # the run gives the name its connect bound, and ends then, though the
+        # lookup is still waiting. The service redirects to a name, the
+        # proxy has one: both lookups meet the mute server.
+        mute = MuteNameServer()
+        self.servers.append(mute)
+        named = f"https://service.certpull.test:{SERVICE_PORT}/api/ssl?domain=d"
+        self.serve(lambda r: http_response(302, headers=[f"Location: {named}"]))
+        cases = [
+            ("the proxy's name", {"HTTPS_PROXY": "http://proxy.certpull.test:3128"},
+             CLIENT + "resolving proxy proxy.certpull.test timed out after 30s"),
+            ("a redirect target's name", {},
+             f' 请求失败 error:Get "{named}": resolving service.certpull.test timed out after 30s'),
+        ]
+        runs = []
+        for n, (_, env, _) in enumerate(cases):
+            os.mkdir(os.path.join(self.work, str(n)))
+            runs.append(Started(["-domain", "d", "-key", f"{self.work}/{n}/ssl/site.key",
+                                 "-pem", f"{self.work}/{n}/ssl/site.pem"],
+                                env={**self.trust_env(), **env},
+                                prefix=private_names(os.path.join(self.work, str(n)),
+                                                     resolver_options="options timeout:30 attempts:5\n")))
+        for (name, _, message), run in zip(cases, runs):
+            with self.subTest(name):
+                run = run.finish()
+                self.assertEqual((run.code, run.stderr, run.stdout), (0, "", message + "\n"))
+                self.assertGreaterEqual(run.seconds, 30)
+                self.assertLess(run.seconds, 30 + LATE)
+        for n in range(len(cases)):
+            self.assertEqual(sorted(os.listdir(os.path.join(self.work, str(n)))),
+                             ["hosts", "nsswitch.conf", "resolv.conf"])
+        self.assertGreaterEqual(mute.queries, len(cases))
 
     def test_a_server_that_stalls_after_the_headers(self):
         stall = b'HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{"code":0'

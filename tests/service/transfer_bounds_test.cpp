@@ -27,6 +27,18 @@ TEST(TransferBounds, EachPhaseHasItsOwnBound) {
     EXPECT_EQ(direct.expired(t0 + 151s), "no data received for 60s");
 }
 
+// A lookup gets the connect bound of its hop, or what is left of the whole
+// request when that is less, and its message names the bound that ran out.
+TEST(TransferBounds, ALookupEndsAtTheSoonerBound) {
+    const TransferBounds first(t0, t0 + 10s, Route::direct);
+    EXPECT_EQ(first.lookupDeadline(), t0 + 40s);
+    EXPECT_EQ(first.lookupExpired("proxy p.test"), "resolving proxy p.test timed out after 30s");
+
+    const TransferBounds late(t0, t0 + 4min + 45s, Route::direct);
+    EXPECT_EQ(late.lookupDeadline(), t0 + 5min);
+    EXPECT_EQ(late.lookupExpired("s.test"), "request took longer than 5m0s");
+}
+
 TEST(TransferBounds, ProxyTunnelThenHandshake) {
     TransferBounds proxied(t0, t0, Route::proxy);
     proxied.noteConnected(t0 + 1s);
