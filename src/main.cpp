@@ -1,17 +1,18 @@
 #include <sys/prctl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <new>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "options.h"
 #include "sequence.h"
+#include "util/write_all.h"
 
 namespace {
 
@@ -33,34 +34,15 @@ void writeStderr(const std::string& text) {
 
 // Writes the outcome line, "<output> <message>\n", to fd in a single write
 // (continued only if the system takes part of it), without copying the
-// output. A reader that is gone gets nothing; the run is over either way.
+// output. A reader that is gone, or one that takes nothing now from a
+// non-blocking descriptor, gets nothing; the run is over either way.
 void writeOutcome(int fd, const RunResult& result) {
     const std::string_view message = result.error ? std::string_view(*result.error) : successWord;
-    const std::string_view output = result.output.view();
-    std::array<iovec, 4> parts = {{
-        {const_cast<char*>(output.data()), output.size()},
-        {const_cast<char*>(" "), 1},
-        {const_cast<char*>(message.data()), message.size()},
-        {const_cast<char*>("\n"), 1},
-    }};
-    iovec* next = parts.data();
-    int left = static_cast<int>(parts.size());
-    while (left > 0) {
-        const ssize_t written = ::writev(fd, next, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        auto done = static_cast<size_t>(written);
-        while (left > 0 && done >= next->iov_len) {
-            done -= next->iov_len;
-            ++next;
-            --left;
-        }
-        if (left > 0) {
-            next->iov_base = static_cast<char*>(next->iov_base) + done;
-            next->iov_len -= done;
-        }
+    const std::array<std::string_view, 4> parts = {result.output.view(), " ", message, "\n"};
+    try {
+        (void)certpull::writeAll(fd, parts, std::chrono::milliseconds::zero());
+    } catch (const std::bad_alloc&) {
+        // Only the reason of a failed write takes memory, and nobody reads it.
     }
 }
 

@@ -8,13 +8,17 @@
 
 #include <cerrno>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "install/held_signals.h"
+#include "service/transfer_bounds.h"
 #include "util/result.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
+#include "util/write_all.h"
 
 // How the steps of an atomic replacement map onto the words of the message,
 // so an operator reads the same text either way: making the temporary file,
@@ -37,20 +41,17 @@ std::string writeError(std::string_view op, const std::string& path, int error) 
     return writeFailure(std::string(op) + " " + path + ": " + errnoText(error));
 }
 
-// Writes every byte of `content` to `fd`, continuing partial and interrupted
-// writes. Returns 0, or the errno of the write that stopped it.
-int writeAll(int fd, std::string_view content) {
-    while (!content.empty()) {
-        ssize_t written = ::write(fd, content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        // A write that takes nothing would never finish the content.
-        if (written == 0) return EIO;
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return 0;
+// The same with the reason already in words.
+std::string writeError(std::string_view op, const std::string& path, std::string_view reason) {
+    return writeFailure(std::string(op) + " " + path + ": " + std::string(reason));
+}
+
+// Writes every byte of `content` to `fd`. A target that takes nothing for as
+// long as a silent service is allowed to say nothing (a FIFO whose reader
+// stalls) ends the run rather than holding it and the directory's lock for
+// ever, and a held stop signal ends such a wait at once.
+Status writeContent(int fd, std::string_view content) {
+    return writeAll(fd, std::span(&content, 1), TransferBounds::idleLimit, HeldSignals::pending);
 }
 
 constexpr int kNameAttempts = 100;
@@ -249,8 +250,8 @@ Status PendingFile::stageTemporary(const struct statx* existing) {
         kind_ = Kind::inPlace;
         return {};
     }
-    if (const int error = writeAll(file_.get(), content_); error != 0) {
-        return fail(writeError("write", path_, error));
+    if (Status written = writeContent(file_.get(), content_); !written) {
+        return fail(writeError("write", path_, written.error()));
     }
     // The final mode comes only now, so a key stays 0600 until fully written.
     const mode_t mode = existing ? (existing->stx_mode & 07777) : (perm_ & ~currentUmask() & 07777);
@@ -265,18 +266,15 @@ Status PendingFile::stageTemporary(const struct statx* existing) {
 }
 
 Status PendingFile::openInPlace() {
-    // Without O_TRUNC the old content stays whole until commit writes over it,
-    // and without O_NONBLOCK a FIFO nobody reads would hold the run for ever.
+    // Without O_TRUNC the old content stays whole until commit writes over it.
+    // O_NONBLOCK stays: a FIFO without a reader fails the open, and one whose
+    // reader stalls makes the write wait in poll, within its bound.
     constexpr int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC;
     file_.reset(directory_ ? ::openat(directory_.get(), name_.c_str(), flags | O_NOFOLLOW, perm_)
                            : ::open(path_.c_str(), flags, perm_));
     if (!file_) return fail(writeError("open", path_, errno));
-    const int status = ::fcntl(file_.get(), F_GETFL);
     struct stat info {};
-    if (status < 0 || ::fcntl(file_.get(), F_SETFL, status & ~O_NONBLOCK) != 0 ||
-        ::fstat(file_.get(), &info) != 0) {
-        return fail(writeError("open", path_, errno));
-    }
+    if (::fstat(file_.get(), &info) != 0) return fail(writeError("open", path_, errno));
     // The new content's space, reserved before any old byte is touched, so a
     // full disk fails here and not half way through the old file.
     if (S_ISREG(info.st_mode) && !content_.empty() &&
@@ -291,14 +289,14 @@ Status PendingFile::openInPlace() {
 
 Status PendingFile::writeThrough() {
     struct stat info {};
-    int error = writeAll(file_.get(), content_);
-    if (error == 0 && ::fstat(file_.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+    Status written = writeContent(file_.get(), content_);
+    if (written && ::fstat(file_.get(), &info) == 0 && S_ISREG(info.st_mode) &&
         ::ftruncate(file_.get(), static_cast<off_t>(content_.size())) != 0) {
-        error = errno;
+        written = fail(errnoText(errno));
     }
     const int closeErrno = ::close(file_.release()) == 0 ? 0 : errno;
     // The write's error says more than the close's that follows it.
-    if (error != 0) return fail(writeError("write", path_, error));
+    if (!written) return fail(writeError("write", path_, written.error()));
     if (closeErrno != 0) return fail(writeError("close", path_, closeErrno));
     return {};
 }
