@@ -16,8 +16,9 @@ class DirectoryLock {
     // Takes the lock of each directory the files go into, in one order for
     // every run, so two runs over the same two directories cannot wait on
     // each other. Gives up after a minute, or at once when a held signal is
-    // waiting, as nothing has been written yet. The error is the full write
-    // message.
+    // waiting, as nothing has been written yet. Each directory, once locked,
+    // loses the temporary files killed runs left there (removeStaleTemporaries).
+    // The error is the full write message.
     static Result<DirectoryLock> take(std::span<const PendingFile* const> files);
 
   private:

@@ -1,12 +1,15 @@
 #include "install/pending_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -121,6 +124,44 @@ std::string temporaryName() {
     return name + ".tmp";
 }
 
+// Whether `name` is one temporaryName could have drawn.
+bool isTemporaryName(std::string_view name) {
+    constexpr std::string_view prefix = ".certpull-";
+    constexpr std::string_view suffix = ".tmp";
+    constexpr std::size_t drawn = 12;
+    if (name.size() != prefix.size() + drawn + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+        return false;
+    }
+    for (const char c : name.substr(prefix.size(), drawn)) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
+// Holds an exclusive flock on a named temporary file just made as `fd`, so
+// that a run cleaning the directory leaves it alone, and checks that the name
+// is still this file: a cleaner that took the name's lock first has removed it
+// or is about to. False, with errno EEXIST so that the caller draws another
+// name, when the file is lost that way. A file system without flock gives no
+// protection, but then no cleaner can lock, and so none removes, either.
+bool lockTemporary(int directory, const std::string& name, int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return true;
+        errno = EEXIST;
+        return false;
+    }
+    struct stat named {};
+    struct stat opened {};
+    if (::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstat(fd, &opened) != 0 || named.st_dev != opened.st_dev ||
+        named.st_ino != opened.st_ino) {
+        errno = EEXIST;
+        return false;
+    }
+    return true;
+}
+
 // Gives a fresh temporary name in `directory` to whatever `make(name)` makes
 // there, retrying a name that is taken. Returns the name, or nothing with
 // errno telling why.
@@ -178,6 +219,7 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       kind_(other.kind_),
       file_(std::move(other.file_)),
       temporary_(std::exchange(other.temporary_, std::string())),
+      temporaryLock_(std::move(other.temporaryLock_)),
       linkSource_(std::move(other.linkSource_)),
       spareName_(std::move(other.spareName_)),
       placed_(other.placed_) {}
@@ -189,6 +231,7 @@ PendingFile::~PendingFile() {
 void PendingFile::discard() {
     if (!temporary_.empty() && directory_) ::unlinkat(directory_.get(), temporary_.c_str(), 0);
     temporary_.clear();
+    temporaryLock_.reset();
 }
 
 Result<PendingFile> PendingFile::prepare(const std::string& path, std::string_view content,
@@ -229,7 +272,7 @@ Status PendingFile::stageTemporary(const struct statx* existing) {
         const std::optional<std::string> name = underNewName([&](const std::string& candidate) {
             file_.reset(::openat(directory, candidate.c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            return static_cast<bool>(file_);
+            return file_ && lockTemporary(directory, candidate, file_.get());
         });
         if (!name) {
             if (refusesNewFiles(errno)) return {};
@@ -237,6 +280,9 @@ Status PendingFile::stageTemporary(const struct statx* existing) {
         }
         kind_ = Kind::named;
         temporary_ = *name;  // from here on removed unless renamed
+        // The lock lasts until the name is gone, past the close below.
+        temporaryLock_.reset(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
+        if (!temporaryLock_) return fail(writeError("open", path_, errno));
     } else {
         if (refusesNewFiles(errno)) return {};
         return fail(writeError("open", path_, errno));
@@ -338,6 +384,7 @@ Status PendingFile::commit() {
     }
     if (::renameat(directory_.get(), temporary_.c_str(), directory_.get(), name_.c_str()) == 0) {
         temporary_.clear();
+        temporaryLock_.reset();
         placed_ = true;
         return {};
     }
@@ -345,6 +392,35 @@ Status PendingFile::commit() {
     discard();
     if (Status opened = openInPlace(); !opened) return opened;
     return writeThrough();
+}
+
+void removeStaleTemporaries(int directory) {
+    UniqueFd listing(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) return;
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing.get()), ::closedir);
+    if (!entries) return;
+    listing.release();  // the listing owns it now
+    while (const dirent* entry = ::readdir(entries.get())) {
+        const char* name = entry->d_name;
+        if (!isTemporaryName(name)) continue;
+        // Only a regular file is opened: opening a device can have effects.
+        struct stat named {};
+        if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(named.st_mode)) {
+            continue;
+        }
+        const UniqueFd file(
+            ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat opened {};
+        if (!file || ::fstat(file.get(), &opened) != 0 || opened.st_ino != named.st_ino ||
+            opened.st_dev != named.st_dev) {
+            continue;
+        }
+        // A run that still stages into it holds its lock; one that is gone
+        // took its lock along.
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        ::unlinkat(directory, name, 0);
+    }
 }
 
 Status PendingFile::syncDirectory() const {

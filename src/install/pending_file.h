@@ -17,6 +17,15 @@ inline constexpr int maxLinks = 40;
 // "证书写入文件失败 error:" and the cause: every message of a failed file write.
 std::string writeFailure(std::string_view cause);
 
+// Removes from `directory` the temporary files a run left behind when it was
+// killed before putting them in place: names of exactly the form
+// .certpull-<12 of [a-z0-9]>.tmp that are regular files no run holds the
+// flock of (a run holds it on its named temporary file from making it until
+// the name is gone). Never follows a link; a name that cannot be checked
+// stays. For a holder of the directory's lock, so that no run of its own
+// is between linking and renaming an unnamed file there.
+void removeStaleTemporaries(int directory);
+
 // One target's new content, made ready so that putting it in place cannot
 // fail half way. The target is the real file at the end of the path's link
 // chain; once its directory is found, every step goes through that
@@ -85,6 +94,7 @@ class PendingFile {
     Kind kind_ = Kind::inPlace;
     UniqueFd file_;           // the temporary file, or the target when in place
     std::string temporary_;   // a temporary name in directory_, while one exists
+    UniqueFd temporaryLock_;  // the flock on a named temporary file, while it is named
     std::string linkSource_;  // the unnamed file's /proc name
     std::string spareName_;   // a temporary name to link it to
     bool placed_ = false;
