@@ -219,7 +219,7 @@ class StopSignals(InterruptTestCase):
         os.kill(run.proc.pid, signal.SIGTERM)
         done = run.finish(timeout=QUICK_SECONDS * 4)
         self.assertEqual((done.code, done.stdout, done.stderr), (-signal.SIGTERM, "", ""))
-        self.assertLess(done.seconds, QUICK_SECONDS + 1.5)
+        self.assertLess(done.seconds, QUICK_SECONDS)
         self.assertEqual(read(self.key_path), OLD_KEY)
         self.assertOnlyThePair()
 
