@@ -106,6 +106,9 @@ Result<UniqueFd> ownDirectory(int parent, const char* name, const std::string& p
         if (::fstatat(parent, name, &found, AT_SYMLINK_NOFOLLOW) == 0) {
             if (S_ISLNK(found.st_mode)) return fail(lockFailure(path, "is a symbolic link"));
             if (!S_ISDIR(found.st_mode)) return fail(lockFailure(path, "is not a directory"));
+            if (found.st_uid != ::geteuid()) {
+                return fail(lockFailure(path, "owned by uid " + std::to_string(found.st_uid)));
+            }
         }
         return fail(lockError(path, error));
     }
