@@ -46,10 +46,12 @@ def lock_file(directory):
     return os.path.join(LOCK_HOME, f"{info.st_dev}-{info.st_ino}")
 
 
-# Holds an exclusive flock on argv[1] for a minute, in one process, so that
-# killing it lets go and leaves nothing of that user running.
+# Holds an exclusive flock on argv[1] (a file, made if missing, or a
+# directory) for a minute, in one process, so that killing it lets go and
+# leaves nothing of that user running.
 HOLD_SCRIPT = ("import fcntl, os, sys, time\n"
-               "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_CREAT, 0o600)\n"
+               "path = sys.argv[1]\n"
+               "fd = os.open(path, os.O_RDONLY | (0 if os.path.exists(path) else os.O_CREAT), 0o600)\n"
                "fcntl.flock(fd, fcntl.LOCK_EX)\n"
                "time.sleep(60)\n")
 
