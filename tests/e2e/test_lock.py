@@ -271,6 +271,40 @@ class StaleTemporaries(LockTestCase):
             self.assertEqual(sorted(os.listdir(os.path.join(self.work, sub))), kept[sub], sub)
         self.assertEqual(read(outside), "not ours\n")
 
+    def test_a_run_holds_the_flock_of_its_named_temporary_files(self):
+        # Without /proc (a tmpfs over it, in a mount namespace of the run's
+        # own) an unnamed file cannot be linked in, so the content waits in
+        # named temporary files. Held back as it enters its first rename, the
+        # run has already cleaned the directory under its lock: its own files
+        # are still there, and their flocks are taken.
+        ssl = os.path.join(self.work, "ssl")
+        os.makedirs(ssl)
+        key_path, pem_path = f"{ssl}/site.key", f"{ssl}/site.pem"
+        self.old_pair(key_path, pem_path)
+        self.serve(lambda r: http_response(200, reply_json()))
+        no_proc = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                   'mount -t tmpfs certpull-test /proc && exec "$@"', "sh"]
+        run = Started(["-domain", "d", "-key", key_path, "-pem", pem_path], self.trust_env(),
+                      prefix=[*strace_delays(["renameat"], 1500000, when=1, at="enter"),
+                              *no_proc])
+
+        def temporaries():
+            return sorted(n for n in os.listdir(ssl) if n.startswith(".certpull-"))
+        wait_until(lambda: len(temporaries()) == 2)
+        for name in temporaries():
+            fd = os.open(os.path.join(ssl, name), os.O_RDONLY)
+            try:
+                with self.assertRaises(BlockingIOError, msg=name):
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            finally:
+                os.close(fd)
+        self.assertEqual((run.finish().stdout, self.pair_of(key_path, pem_path)),
+                         (SUCCESS, (KEY, PEM)))
+        self.assertEqual(sorted(os.listdir(ssl)), ["site.key", "site.pem"])
+
+    @staticmethod
+    def pair_of(key_path, pem_path):
+        return read(key_path), read(pem_path)
 
 if __name__ == "__main__":
     unittest.main()
