@@ -36,7 +36,8 @@ void removeStaleTemporaries(int directory);
 // and synced in one that has no name until commit links it in: straight to the
 // target's name for a new file, else to a temporary name that is renamed over
 // the target at once. Elsewhere it waits in a named temporary file beside the
-// target, removed unless committed. Either way it has the old file's owner
+// target, removed unless committed and flocked while it has that name (see
+// removeStaleTemporaries). Either way it has the old file's owner
 // and mode, or `perm` reduced by the umask for a new one, and stays 0600
 // until fully written.
 //
@@ -44,7 +45,9 @@ void removeStaleTemporaries(int directory);
 // hard link, a mount point, a directory that refuses new files, an owner that
 // cannot be given) is opened now and its new size reserved where the file
 // system can, then written in place on commit. A FIFO without a reader fails
-// the open instead of waiting for one.
+// the open instead of waiting for one; one whose reader stops reading fails
+// the write after a minute without progress, or at once when a held stop
+// signal is pending.
 //
 // The content must outlive the object. Every error is the full write message,
 // naming the path as the option holds it.
