@@ -1,9 +1,8 @@
 #include <sys/prctl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "options.h"
 #include "sequence.h"
 #include "service/library_memory.h"
+#include "util/write_all.h"
 
 namespace {
 
@@ -68,32 +68,14 @@ void writeStderr(const std::string& text) {
 
 // Writes the outcome line, "<output> <message>\n", to fd in a single write
 // (continued only if the system takes part of it), without copying the
-// output. A reader that is gone gets nothing; the run is over either way.
+// output. A reader that is gone, or one that takes nothing now from a
+// non-blocking descriptor, gets nothing; the run is over either way.
 void writeOutcome(int fd, std::string_view output, std::string_view message) {
-    std::array<iovec, 4> parts = {{
-        {const_cast<char*>(output.data()), output.size()},
-        {const_cast<char*>(" "), 1},
-        {const_cast<char*>(message.data()), message.size()},
-        {const_cast<char*>("\n"), 1},
-    }};
-    iovec* next = parts.data();
-    int left = static_cast<int>(parts.size());
-    while (left > 0) {
-        const ssize_t written = ::writev(fd, next, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        auto done = static_cast<size_t>(written);
-        while (left > 0 && done >= next->iov_len) {
-            done -= next->iov_len;
-            ++next;
-            --left;
-        }
-        if (left > 0) {
-            next->iov_base = static_cast<char*>(next->iov_base) + done;
-            next->iov_len -= done;
-        }
+    const std::array<std::string_view, 4> parts = {output, " ", message, "\n"};
+    try {
+        (void)certpull::writeAll(fd, parts, std::chrono::milliseconds::zero());
+    } catch (const std::bad_alloc&) {
+        // Only the reason of a failed write takes memory, and nobody reads it.
     }
 }
 

@@ -1,20 +1,27 @@
 #include "install/pending_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "install/held_signals.h"
+#include "service/transfer_bounds.h"
 #include "util/result.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
+#include "util/write_all.h"
 
 // How the steps of an atomic replacement map onto the words of the message,
 // so an operator reads the same text either way: making the temporary file,
@@ -37,20 +44,17 @@ std::string writeError(std::string_view op, const std::string& path, int error) 
     return writeFailure(std::string(op) + " " + path + ": " + errnoText(error));
 }
 
-// Writes every byte of `content` to `fd`, continuing partial and interrupted
-// writes. Returns 0, or the errno of the write that stopped it.
-int writeAll(int fd, std::string_view content) {
-    while (!content.empty()) {
-        ssize_t written = ::write(fd, content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        // A write that takes nothing would never finish the content.
-        if (written == 0) return EIO;
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return 0;
+// The same with the reason already in words.
+std::string writeError(std::string_view op, const std::string& path, std::string_view reason) {
+    return writeFailure(std::string(op) + " " + path + ": " + std::string(reason));
+}
+
+// Writes every byte of `content` to `fd`. A target that takes nothing for as
+// long as a silent service is allowed to say nothing (a FIFO whose reader
+// stalls) ends the run rather than holding it and the directory's lock for
+// ever, and a held stop signal ends such a wait at once.
+Status writeContent(int fd, std::string_view content) {
+    return writeAll(fd, std::span(&content, 1), TransferBounds::idleLimit, HeldSignals::pending);
 }
 
 constexpr int kNameAttempts = 100;
@@ -74,6 +78,44 @@ std::string temporaryName() {
     std::string name = ".certpull-";
     for (unsigned char byte : bytes) name += kAlphabet[byte % (sizeof kAlphabet - 1)];
     return name + ".tmp";
+}
+
+// Whether `name` is one temporaryName could have drawn.
+bool isTemporaryName(std::string_view name) {
+    constexpr std::string_view prefix = ".certpull-";
+    constexpr std::string_view suffix = ".tmp";
+    constexpr std::size_t drawn = 12;
+    if (name.size() != prefix.size() + drawn + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix)) {
+        return false;
+    }
+    for (const char c : name.substr(prefix.size(), drawn)) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
+// Holds an exclusive flock on a named temporary file just made as `fd`, so
+// that a run cleaning the directory leaves it alone, and checks that the name
+// is still this file: a cleaner that took the name's lock first has removed it
+// or is about to. False, with errno EEXIST so that the caller draws another
+// name, when the file is lost that way. A file system without flock gives no
+// protection, but then no cleaner can lock, and so none removes, either.
+bool lockTemporary(int directory, const std::string& name, int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return true;
+        errno = EEXIST;
+        return false;
+    }
+    struct stat named {};
+    struct stat opened {};
+    if (::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstat(fd, &opened) != 0 || named.st_dev != opened.st_dev ||
+        named.st_ino != opened.st_ino) {
+        errno = EEXIST;
+        return false;
+    }
+    return true;
 }
 
 // Gives a fresh temporary name in `directory` to whatever `make(name)` makes
@@ -140,6 +182,7 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
       kind_(other.kind_),
       file_(std::move(other.file_)),
       temporary_(std::exchange(other.temporary_, std::string())),
+      temporaryLock_(std::move(other.temporaryLock_)),
       linkSource_(std::move(other.linkSource_)),
       spareName_(std::move(other.spareName_)),
       placed_(other.placed_) {}
@@ -151,6 +194,7 @@ PendingFile::~PendingFile() {
 void PendingFile::discard() {
     if (!temporary_.empty() && directory_) ::unlinkat(directory_.get(), temporary_.c_str(), 0);
     temporary_.clear();
+    temporaryLock_.reset();
 }
 
 Result<PendingFile> PendingFile::prepare(const std::string& path, WalkedPath target,
@@ -186,7 +230,7 @@ Status PendingFile::stageTemporary(const struct statx* existing) {
         const std::optional<std::string> name = underNewName([&](const std::string& candidate) {
             file_.reset(::openat(directory, candidate.c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            return static_cast<bool>(file_);
+            return file_ && lockTemporary(directory, candidate, file_.get());
         });
         if (!name) {
             if (refusesNewFiles(errno)) return {};
@@ -194,6 +238,9 @@ Status PendingFile::stageTemporary(const struct statx* existing) {
         }
         kind_ = Kind::named;
         temporary_ = *name;  // from here on removed unless renamed
+        // The lock lasts until the name is gone, past the close below.
+        temporaryLock_.reset(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
+        if (!temporaryLock_) return fail(writeError("open", path_, errno));
     } else {
         if (refusesNewFiles(errno)) return {};
         return fail(writeError("open", path_, errno));
@@ -207,8 +254,8 @@ Status PendingFile::stageTemporary(const struct statx* existing) {
         kind_ = Kind::inPlace;
         return {};
     }
-    if (const int error = writeAll(file_.get(), content_); error != 0) {
-        return fail(writeError("write", path_, error));
+    if (Status written = writeContent(file_.get(), content_); !written) {
+        return fail(writeError("write", path_, written.error()));
     }
     // The final mode comes only now, so a key stays 0600 until fully written.
     const mode_t mode = existing ? (existing->stx_mode & 07777) : newFileMode(perm_);
@@ -223,17 +270,14 @@ Status PendingFile::stageTemporary(const struct statx* existing) {
 }
 
 Status PendingFile::openInPlace() {
-    // Without O_TRUNC the old content stays whole until commit writes over it,
-    // and without O_NONBLOCK a FIFO nobody reads would hold the run for ever.
+    // Without O_TRUNC the old content stays whole until commit writes over it.
+    // O_NONBLOCK stays: a FIFO without a reader fails the open, and one whose
+    // reader stalls makes the write wait in poll, within its bound.
     constexpr int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC;
     file_.reset(::openat(directory_.get(), name_.c_str(), flags | O_NOFOLLOW, newFileMode(perm_)));
     if (!file_) return fail(writeError("open", path_, errno));
-    const int status = ::fcntl(file_.get(), F_GETFL);
     struct stat info {};
-    if (status < 0 || ::fcntl(file_.get(), F_SETFL, status & ~O_NONBLOCK) != 0 ||
-        ::fstat(file_.get(), &info) != 0) {
-        return fail(writeError("open", path_, errno));
-    }
+    if (::fstat(file_.get(), &info) != 0) return fail(writeError("open", path_, errno));
     // Another user's file put into a sticky directory after the walk: what
     // is written in place would reach that user.
     if (sticky_ && info.st_uid != 0 && info.st_uid != ::geteuid()) {
@@ -256,14 +300,14 @@ Status PendingFile::openInPlace() {
 
 Status PendingFile::writeThrough() {
     struct stat info {};
-    int error = writeAll(file_.get(), content_);
-    if (error == 0 && ::fstat(file_.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+    Status written = writeContent(file_.get(), content_);
+    if (written && ::fstat(file_.get(), &info) == 0 && S_ISREG(info.st_mode) &&
         ::ftruncate(file_.get(), static_cast<off_t>(content_.size())) != 0) {
-        error = errno;
+        written = fail(errnoText(errno));
     }
     const int closeErrno = ::close(file_.release()) == 0 ? 0 : errno;
     // The write's error says more than the close's that follows it.
-    if (error != 0) return fail(writeError("write", path_, error));
+    if (!written) return fail(writeError("write", path_, written.error()));
     if (closeErrno != 0) return fail(writeError("close", path_, closeErrno));
     return {};
 }
@@ -305,6 +349,7 @@ Status PendingFile::commit() {
     }
     if (::renameat(directory_.get(), temporary_.c_str(), directory_.get(), name_.c_str()) == 0) {
         temporary_.clear();
+        temporaryLock_.reset();
         placed_ = true;
         return {};
     }
@@ -312,6 +357,35 @@ Status PendingFile::commit() {
     discard();
     if (Status opened = openInPlace(); !opened) return opened;
     return writeThrough();
+}
+
+void removeStaleTemporaries(int directory) {
+    UniqueFd listing(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) return;
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing.get()), ::closedir);
+    if (!entries) return;
+    listing.release();  // the listing owns it now
+    while (const dirent* entry = ::readdir(entries.get())) {
+        const char* name = entry->d_name;
+        if (!isTemporaryName(name)) continue;
+        // Only a regular file is opened: opening a device can have effects.
+        struct stat named {};
+        if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(named.st_mode)) {
+            continue;
+        }
+        const UniqueFd file(
+            ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat opened {};
+        if (!file || ::fstat(file.get(), &opened) != 0 || opened.st_ino != named.st_ino ||
+            opened.st_dev != named.st_dev) {
+            continue;
+        }
+        // A run that still stages into it holds its lock; one that is gone
+        // took its lock along.
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        ::unlinkat(directory, name, 0);
+    }
 }
 
 Status PendingFile::syncDirectory() const {

@@ -15,6 +15,15 @@ namespace certpull {
 // "证书写入文件失败 error:" and the cause: every message of a failed file write.
 std::string writeFailure(std::string_view cause);
 
+// Removes from `directory` the temporary files a run left behind when it was
+// killed before putting them in place: names of exactly the form
+// .certpull-<12 of [a-z0-9]>.tmp that are regular files no run holds the
+// flock of (a run holds it on its named temporary file from making it until
+// the name is gone). Never follows a link; a name that cannot be checked
+// stays. For a holder of the directory's lock, so that no run of its own
+// is between linking and renaming an unnamed file there.
+void removeStaleTemporaries(int directory);
+
 // One target's new content, made ready so that putting it in place cannot
 // fail half way. The target is the one a walk of the path found (see
 // walkPath); every step goes through the descriptor of its directory, so a
@@ -24,16 +33,19 @@ std::string writeFailure(std::string_view cause);
 // and synced in one that has no name until commit links it in: straight to the
 // target's name for a new file, else to a temporary name that is renamed over
 // the target at once. Elsewhere it waits in a named temporary file beside the
-// target, removed unless committed. Either way it has the old file's owner
-// and mode, or `perm` reduced by the umask and never writable by group or
-// others for a new one, and stays 0600 until fully written.
+// target, removed unless committed and flocked while it has that name (see
+// removeStaleTemporaries). Either way it has the old file's owner and mode,
+// or `perm` reduced by the umask and never writable by group or others for a
+// new one, and stays 0600 until fully written.
 //
 // A target that cannot be replaced whole (not a regular file, more than one
 // hard link, a mount point, a directory that refuses new files, an owner that
 // cannot be given) is opened now and its new size reserved where the file
 // system can, then written in place on commit. A FIFO without a reader fails
 // the open instead of waiting for one; in a sticky directory, so does one
-// that another user put there after the walk.
+// that another user put there after the walk. One whose reader stops reading
+// fails the write after a minute without progress, or at once when a held
+// stop signal is pending.
 //
 // The content must outlive the object. Every error is the full write message,
 // naming the path as the option holds it.
@@ -84,6 +96,7 @@ class PendingFile {
     Kind kind_ = Kind::inPlace;
     UniqueFd file_;           // the temporary file, or the target when in place
     std::string temporary_;   // a temporary name in directory_, while one exists
+    UniqueFd temporaryLock_;  // the flock on a named temporary file, while it is named
     std::string linkSource_;  // the unnamed file's /proc name
     std::string spareName_;   // a temporary name to link it to
     bool placed_ = false;

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "util/text.h"
+
 namespace certpull {
 
 // Time bounds of one HTTPS exchange, each measured on its own phase, and of
@@ -91,9 +93,7 @@ class TransferBounds {
     }
 
   private:
-    static std::string secondsText(std::chrono::seconds bound) {
-        return std::to_string(bound.count()) + "s";
-    }
+    static std::string secondsText(std::chrono::seconds bound) { return durationText(bound); }
     // As "1m0s": minutes, then the seconds left over.
     static std::string minutesText(std::chrono::seconds bound) {
         const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(bound);

@@ -125,6 +125,11 @@ std::vector<std::string_view> splitKeepingEmpty(std::string_view text, std::stri
     }
 }
 
+std::string durationText(std::chrono::milliseconds bound) {
+    if (bound.count() % 1000 != 0) return std::to_string(bound.count()) + "ms";
+    return std::to_string(bound.count() / 1000) + "s";
+}
+
 std::string environmentText(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ std::string lowerFirst(std::string text);
 // adjacent, leading and trailing separators give empty pieces, so the result
 // is never empty.
 std::vector<std::string_view> splitKeepingEmpty(std::string_view text, std::string_view separator);
+
+// A time bound as messages show it: "60s", or "250ms" for one that is not
+// whole seconds. Every bound's text comes from here, so it always matches the
+// bound itself.
+std::string durationText(std::chrono::milliseconds bound);
 
 // An environment variable's value, "" when unset. Every read of the
 // environment goes through here, so one place says what an unset value means.

@@ -8,6 +8,7 @@ import datetime
 import gzip
 import json
 import os
+import pwd
 import re
 import secrets
 import shutil
@@ -366,15 +367,18 @@ class Started:
     measure=True reports its peak resident size in KiB. GNU time measures it, as
     the rusage of a child of this process would also count this process's pages
     at the fork. prefix is a tracer to run it under (see hostile.strace_delays).
+    user runs it (and the prefix) as that user; binary is a copy of BIN that
+    user can reach.
     """
 
-    def __init__(self, args, env=None, cwd=None, argv0=None, measure=False, prefix=(), umask=None):
+    def __init__(self, args, env=None, cwd=None, argv0=None, measure=False, prefix=(), umask=None,
+                 user=None, binary=BIN):
         env = run_env(env)
-        command, executable = [argv0 or BIN, *args], BIN
+        command, executable = [argv0 or binary, *args], binary
         if prefix or measure:
             if argv0:
                 raise ValueError("a wrapped run cannot choose the binary's argv[0]")
-            command, executable = [*prefix, BIN, *args], None
+            command, executable = [*prefix, binary, *args], None
         if prefix and "ASAN_OPTIONS" in env:
             # A run under ptrace cannot be stopped again by LeakSanitizer's exit
             # check, so a sanitizer build skips that check for it.
@@ -384,10 +388,13 @@ class Started:
             self._usage = tempfile.NamedTemporaryFile(prefix="certpull-rss-", delete=False)
             self._usage.close()
             command = ["/usr/bin/time", "-o", self._usage.name, "-f", "%M", *command]
+        # As that user alone: its own group, none of this process's groups.
+        as_user = {} if user is None else {
+            "user": user, "group": pwd.getpwuid(user).pw_gid, "extra_groups": []}
         self.started = time.monotonic()
         self.proc = subprocess.Popen(
             command, executable=executable, env=env, cwd=cwd,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, **as_user,
             preexec_fn=(lambda: os.umask(umask)) if umask is not None else None)
         self._out = {}
         self._readers = [threading.Thread(target=self._read, args=(name, stream), daemon=True)

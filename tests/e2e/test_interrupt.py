@@ -8,7 +8,10 @@ import os
 import resource
 import shutil
 import signal
+import struct
 import subprocess
+import sys
+import termios
 import threading
 import time
 import unittest
@@ -43,9 +46,37 @@ def lock_file(directory):
     return os.path.join(LOCK_HOME, f"{info.st_dev}-{info.st_ino}")
 
 
+# Holds an exclusive flock on argv[1] (a file, made if missing, or a
+# directory) for a minute, in one process, so that killing it lets go and
+# leaves nothing of that user running.
+HOLD_SCRIPT = ("import fcntl, os, sys, time\n"
+               "path = sys.argv[1]\n"
+               "fd = os.open(path, os.O_RDONLY | (0 if os.path.exists(path) else os.O_CREAT), 0o600)\n"
+               "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+               "time.sleep(60)\n")
+
+
+# A pipe of one page, and a certificate that fills it several times over
+# (text outside the PEM blocks is allowed).
+PIPE_BYTES = 4096
+FIFO_PEM = PEM + "x" * 4 * PIPE_BYTES + "\n"
+
+
+def stalled_reader(fifo):
+    """A reader of the FIFO that never reads, with a pipe of PIPE_BYTES."""
+    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, PIPE_BYTES)
+    return fd
+
+
+def pipe_bytes(fd):
+    """How many bytes wait in the pipe."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+
+
 class Hold:
     """An exclusive flock on path, taken by this process or, with uid, by a
-    flock(1) of that user; release() lets go."""
+    process of that user; release() lets go."""
 
     def __init__(self, path, uid=None):
         self.proc = None
@@ -55,7 +86,9 @@ class Hold:
             fcntl.flock(self.fd, fcntl.LOCK_EX)
             return
         self.fd = None
-        self.proc = subprocess.Popen(["flock", "-x", path, "sleep", "60"], user=uid,
+        # The system's Python: this one may sit where that user cannot reach.
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        self.proc = subprocess.Popen([python, "-c", HOLD_SCRIPT, path], user=uid,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def release(self):
@@ -171,6 +204,25 @@ class StopSignals(InterruptTestCase):
         self.assertEqual((done.code, done.stdout), (-signal.SIGTERM, ""))
         self.assertLess(done.seconds, QUICK_SECONDS)
         self.assertEqual(self.pair(), (OLD_KEY, OLD_PEM))
+        self.assertOnlyThePair()
+
+    def test_a_stop_signal_ends_a_write_to_a_stalled_fifo_at_once(self):
+        # The certificate is a FIFO whose reader stops reading once the pipe
+        # is full; the write waits in poll, holding the lock, until SIGTERM.
+        self.old_pair()
+        os.unlink(self.pem_path)
+        os.mkfifo(self.pem_path)
+        reader = stalled_reader(self.pem_path)
+        self.addCleanup(os.close, reader)
+        self.serve(lambda r: http_response(200, reply_json(pem=FIFO_PEM)))
+        run = self.start()
+        wait_until(lambda: pipe_bytes(reader) == PIPE_BYTES)
+        time.sleep(0.2)
+        os.kill(run.proc.pid, signal.SIGTERM)
+        done = run.finish(timeout=QUICK_SECONDS * 4)
+        self.assertEqual((done.code, done.stdout, done.stderr), (-signal.SIGTERM, "", ""))
+        self.assertLess(done.seconds, QUICK_SECONDS)
+        self.assertEqual(read(self.key_path), OLD_KEY)
         self.assertOnlyThePair()
 
     def test_reload_commands_start_with_every_signal_at_its_default(self):

@@ -5,16 +5,17 @@ that stalls after the headers (60 s) and peers that keep every phase alive
 with a little data now and then (the whole request's 5 minutes), and a name
 server that never answers (30 s for lookup and connection). Each run ends
 with its message, no sooner than its bound and not long after, with nothing
-written to disk. Runs of one test go at once; together they take about
+written to disk. Also a FIFO target whose reader stalls (60 s without progress). Runs of one test go at once; together they take about
 seven and a half minutes.
 """
 import itertools
 import os
 import unittest
 
-from harness import (CLIENT, READ, SERVICE_HOST, SERVICE_PORT, ServiceTestCase, Started, TlsProxy,
-                     http_response)
+from harness import (CLIENT, READ, SERVICE_HOST, SERVICE_PORT, WRITE, ServiceTestCase, Started,
+                     TlsProxy, http_response, read, reply_json, write)
 from hostile import MuteNameServer, SilentPeer, can_mount, private_names
+from test_interrupt import FIFO_PEM, PIPE_BYTES, pipe_bytes, stalled_reader
 
 # libcurl checks the bounds about once a second; the rest is start-up.
 LATE = 10
@@ -140,6 +141,26 @@ class SlowBounds(ServiceTestCase):
         run = self.run_until_bound()
         self.assertEndsAtBound(run, READ + "no data received for 60s", 60)
 
+
+    def test_a_fifo_target_whose_reader_stalls(self):
+        # The reader stops once the pipe is full: the write ends after the
+        # 60 s without progress, the key as it was, no file left beside it.
+        ssl = os.path.join(self.work, "ssl")
+        os.makedirs(ssl)
+        key_path, pem_path = f"{ssl}/site.key", f"{ssl}/site.pem"
+        write(key_path, "old key\n", 0o600)
+        os.mkfifo(pem_path)
+        reader = stalled_reader(pem_path)
+        self.addCleanup(os.close, reader)
+        self.serve(lambda r: http_response(200, reply_json(pem=FIFO_PEM)))
+        run = self.certpull("-domain", "d", "-key", key_path, "-pem", pem_path)
+        self.assertEqual((run.code, run.stderr, run.stdout),
+                         (0, "", f"{WRITE}write {pem_path}: no progress for 60s\n"))
+        self.assertGreaterEqual(run.seconds, 60)
+        self.assertLess(run.seconds, 60 + LATE)
+        self.assertEqual(pipe_bytes(reader), PIPE_BYTES)
+        self.assertEqual(read(key_path), "old key\n")
+        self.assertEqual(sorted(os.listdir(ssl)), ["site.key", "site.pem"])
 
 if __name__ == "__main__":
     unittest.main()

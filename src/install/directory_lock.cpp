@@ -1,0 +1,227 @@
+#include "install/directory_lock.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "install/held_signals.h"
+#include "install/pending_file.h"
+#include "util/result.h"
+#include "util/text.h"
+#include "util/unique_fd.h"
+
+namespace certpull {
+
+namespace {
+
+// How long a run waits for another one installing into the same directory,
+// and how often it looks.
+constexpr std::chrono::seconds kLockWait{60};
+constexpr std::chrono::milliseconds kLockPoll{10};
+
+// Runs lock a directory through a file of their own, never through the
+// operator's directory or a file in it: any reader can flock the directory,
+// and a lock file there would be left behind. One file per directory, named
+// by its device and inode, so every path to it takes the same lock.
+//
+// The lock files sit in a directory of the run's user that no other user can
+// create first, found from the uid alone, so a cron run and a login session
+// of one user take the same lock whatever their environments hold:
+// /run/certpull for root (/run/lock is open to everyone, so another user
+// could take the name there first), else .cache/certpull in the home of the
+// user's passwd entry. Not $HOME or $XDG_RUNTIME_DIR, which the caller sets
+// (and cron sets otherwise than a login), and not /tmp, where another user
+// can make the name first; a home is made by root for its user.
+constexpr const char* kRootParent = "/run";
+constexpr const char* kHomeCache = ".cache";
+constexpr const char* kLockHome = "certpull";
+
+std::string lockFailure(const std::string& what, std::string_view reason) {
+    return writeFailure("lock " + what + ": " + std::string(reason));
+}
+
+std::string lockError(const std::string& what, int error) {
+    return lockFailure(what, errnoText(error));
+}
+
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// The home directory of the user's passwd entry, as written there.
+Result<std::string> passwdHome(uid_t uid) {
+    std::vector<char> buffer(4096);
+    for (int tries = 0; tries < 8; ++tries) {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        const int error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        const std::string who = "home of uid " + std::to_string(uid);
+        if (error != 0) return fail(lockError(who, error));
+        if (found == nullptr) return fail(lockFailure(who, "no passwd entry"));
+        const std::string home = entry.pw_dir ? entry.pw_dir : "";
+        if (!home.starts_with('/')) {
+            return fail(lockFailure(
+                who, "the passwd entry gives " + quote(home) + ", not an absolute path"));
+        }
+        return home;
+    }
+    return fail(lockError("home of uid " + std::to_string(uid), ERANGE));
+}
+
+// `name` in `parent` as a directory of this user, made (0700) if missing.
+// `path` is its text for messages. A link, another owner or anything else is
+// refused with what was found there. The lock home itself must be closed to
+// everyone else, since anyone who could enter it would hold our locks; our
+// own is closed again (0700) when it is not. A directory above it need only
+// be closed to other writers, who could swap the lock home for their own.
+Result<UniqueFd> ownDirectory(int parent, const char* name, const std::string& path,
+                              bool lockHome) {
+    if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
+        return fail(lockError(path, errno));
+    }
+    UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        const int error = errno;
+        struct stat found {};
+        if (::fstatat(parent, name, &found, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(found.st_mode)) return fail(lockFailure(path, "is a symbolic link"));
+            if (!S_ISDIR(found.st_mode)) return fail(lockFailure(path, "is not a directory"));
+            if (found.st_uid != ::geteuid()) {
+                return fail(lockFailure(path, "owned by uid " + std::to_string(found.st_uid)));
+            }
+        }
+        return fail(lockError(path, error));
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return fail(lockError(path, errno));
+    if (info.st_uid != ::geteuid()) {
+        return fail(lockFailure(path, "owned by uid " + std::to_string(info.st_uid)));
+    }
+    if (lockHome && (info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) {
+        return fail(lockError(path, errno));
+    }
+    if (!lockHome && (info.st_mode & 022) != 0) {
+        return fail(lockFailure(path, "writable by others (mode " + modeText(info.st_mode) + ")"));
+    }
+    return fd;
+}
+
+// The lock home, opened and checked, with its path for messages.
+struct LockHome {
+    UniqueFd fd;
+    std::string path;
+};
+
+Result<LockHome> openLockHome() {
+    const uid_t uid = ::geteuid();
+    std::string parentPath = kRootParent;
+    UniqueFd parent;
+    if (uid == 0) {
+        parent.reset(::open(kRootParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent) return fail(lockError(parentPath, errno));
+    } else {
+        Result<std::string> home = passwdHome(uid);
+        if (!home) return fail(home.error());
+        // The home itself may be a link, as the passwd entry is root's word;
+        // it must be the user's (or root's) and closed to other writers.
+        const std::string what = *home + " (home of uid " + std::to_string(uid) + ")";
+        UniqueFd homeFd(::open(home->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat info {};
+        if (!homeFd || ::fstat(homeFd.get(), &info) != 0) return fail(lockError(what, errno));
+        if (info.st_uid != uid && info.st_uid != 0) {
+            return fail(lockFailure(what, "owned by uid " + std::to_string(info.st_uid)));
+        }
+        if ((info.st_mode & 022) != 0) {
+            return fail(
+                lockFailure(what, "writable by others (mode " + modeText(info.st_mode) + ")"));
+        }
+        parentPath = *home + "/" + kHomeCache;
+        Result<UniqueFd> cache = ownDirectory(homeFd.get(), kHomeCache, parentPath, false);
+        if (!cache) return fail(cache.error());
+        parent = std::move(*cache);
+    }
+    std::string path = parentPath + "/" + kLockHome;
+    Result<UniqueFd> fd = ownDirectory(parent.get(), kLockHome, path, true);
+    if (!fd) return fail(fd.error());
+    return LockHome{std::move(*fd), std::move(path)};
+}
+
+struct LockedDirectory {
+    dev_t device;
+    ino_t inode;
+    int fd;  // a file's descriptor of it
+    std::string text;
+    auto operator<=>(const LockedDirectory& other) const {
+        return std::pair(device, inode) <=> std::pair(other.device, other.inode);
+    }
+    bool operator==(const LockedDirectory& other) const { return (*this <=> other) == 0; }
+};
+
+}  // namespace
+
+Result<DirectoryLock> DirectoryLock::take(std::span<const PendingFile* const> files) {
+    std::vector<LockedDirectory> directories;
+    for (const PendingFile* file : files) {
+        struct stat info {};
+        if (file->directory() >= 0 && ::fstat(file->directory(), &info) == 0) {
+            directories.push_back(
+                {info.st_dev, info.st_ino, file->directory(), file->directoryText()});
+        }
+    }
+    std::sort(directories.begin(), directories.end());
+    directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
+    if (directories.empty()) return DirectoryLock({});
+
+    Result<LockHome> home = openLockHome();
+    if (!home) return fail(home.error());
+    std::vector<UniqueFd> locks;
+    for (const LockedDirectory& directory : directories) {
+        const std::string name =
+            std::to_string(directory.device) + "-" + std::to_string(directory.inode);
+        UniqueFd lock(::openat(home->fd.get(), name.c_str(),
+                               O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!lock) return fail(lockError(home->path + "/" + name, errno));
+        bool held = false;
+        for (long tries = 0; tries <= kLockWait / kLockPoll && !held; ++tries) {
+            if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+                held = true;
+            } else if (errno != EWOULDBLOCK && errno != EINTR) {
+                return fail(lockError(directory.text, errno));
+            } else if (HeldSignals::pending()) {
+                return fail(lockError(directory.text, EINTR));
+            } else {
+                std::this_thread::sleep_for(kLockPoll);
+            }
+        }
+        if (!held) {
+            return fail(lockFailure(directory.text, "timed out after " + durationText(kLockWait) +
+                                                        " waiting for another run"));
+        }
+        locks.push_back(std::move(lock));
+        // Only now can no run of ours be about to rename a temporary file here.
+        removeStaleTemporaries(directory.fd);
+    }
+    return DirectoryLock(std::move(locks));
+}
+
+}  // namespace certpull

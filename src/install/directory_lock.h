@@ -1,0 +1,30 @@
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "install/pending_file.h"
+#include "util/result.h"
+#include "util/unique_fd.h"
+
+namespace certpull {
+
+// The locks of the directories some files go into, held from take() until
+// the object goes away, so runs that install into one directory take turns.
+class DirectoryLock {
+  public:
+    // Takes the lock of each directory the files go into, in one order for
+    // every run, so two runs over the same two directories cannot wait on
+    // each other. Gives up after a minute, or at once when a held signal is
+    // waiting, as nothing has been written yet. Each directory, once locked,
+    // loses the temporary files killed runs left there (removeStaleTemporaries).
+    // The error is the full write message.
+    static Result<DirectoryLock> take(std::span<const PendingFile* const> files);
+
+  private:
+    explicit DirectoryLock(std::vector<UniqueFd> locks) : locks_(std::move(locks)) {}
+
+    std::vector<UniqueFd> locks_;  // closing them releases the locks
+};
+
+}  // namespace certpull
