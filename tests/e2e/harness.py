@@ -427,6 +427,21 @@ class Started:
                    peak_kib)
 
 
+class ThrowawayUser:
+    """A user made for one suite, with a home of its own (where its runs keep
+    their lock), removed again by remove()."""
+
+    def __init__(self):
+        self.name = f"cpl{os.getpid()}{secrets.token_hex(2)}"
+        subprocess.run(["useradd", "-m", "-s", "/usr/sbin/nologin", self.name], check=True,
+                       capture_output=True, timeout=60)
+        entry = pwd.getpwnam(self.name)
+        self.uid, self.gid, self.home = entry.pw_uid, entry.pw_gid, entry.pw_dir
+
+    def remove(self):
+        subprocess.run(["userdel", "-r", self.name], capture_output=True, timeout=60)
+
+
 def run_binary(*args, timeout=300, **kw):
     """Runs the binary to its end; the keywords are those of Started."""
     return Started(args, **kw).finish(timeout)

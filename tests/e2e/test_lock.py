@@ -7,14 +7,14 @@ else.
 """
 import fcntl
 import os
-import pwd
 import shutil
 import subprocess
 import tempfile
 import time
 import unittest
 
-from harness import BIN, KEY, PEM, SUCCESS, WRITE, Started, http_response, read, reply_json, write
+from harness import (BIN, KEY, PEM, SUCCESS, WRITE, Started, ThrowawayUser, http_response, read,
+                     reply_json, write)
 from hostile import key_pair, pair_matches, strace_delays
 from test_faults import OLD_KEY, OLD_PEM, FaultTestCase
 from test_interrupt import NOBODY, Hold, lock_file, wait_until
@@ -49,11 +49,8 @@ class UserLock(LockTestCase):
         super().setUpClass()
         if os.geteuid() != 0:
             return
-        cls.name = f"cpl{os.getpid()}"
-        subprocess.run(["useradd", "-m", "-s", "/usr/sbin/nologin", cls.name], check=True,
-                       capture_output=True)
-        entry = pwd.getpwnam(cls.name)
-        cls.uid, cls.home = entry.pw_uid, entry.pw_dir
+        cls.user = ThrowawayUser()
+        cls.name, cls.uid, cls.home = cls.user.name, cls.user.uid, cls.user.home
         cls.lock_home = os.path.join(cls.home, ".cache", "certpull")
         # A copy of the binary and the trust settings that user can reach.
         cls.bin_dir = tempfile.mkdtemp(prefix="certpull-bin-")
@@ -64,7 +61,7 @@ class UserLock(LockTestCase):
     @classmethod
     def tearDownClass(cls):
         if os.geteuid() == 0:
-            subprocess.run(["userdel", "-r", cls.name], capture_output=True)
+            cls.user.remove()
             shutil.rmtree(cls.bin_dir, ignore_errors=True)
             shutil.rmtree(f"/tmp/certpull-{cls.uid}", ignore_errors=True)
         super().tearDownClass()

@@ -11,8 +11,8 @@ import stat
 import subprocess
 import unittest
 
-from harness import (BIN, KEY, PEM, SUCCESS, WRITE, ServiceTestCase, http_response, read,
-                     reply_json, run_env, write)
+from harness import (BIN, KEY, PEM, SUCCESS, WRITE, ServiceTestCase, ThrowawayUser, http_response,
+                     read, reply_json, run_env, write)
 from hostile import Ext4
 
 NOBODY = 65534
@@ -276,31 +276,31 @@ class Ordinary(PathTestCase):
         # A copy that user can reach: the build tree may sit under a private directory.
         binary = shutil.copy2(BIN, os.path.join(self.work, "certpull"))
         env = run_env(self.trust_env())
-        env["XDG_RUNTIME_DIR"] = ""  # its lock home then is /tmp/certpull-<uid>
-        self.addCleanup(shutil.rmtree, f"/tmp/certpull-{NOBODY}", ignore_errors=True)
+        user = ThrowawayUser()
+        self.addCleanup(user.remove)
 
-        def run_as_nobody(directory):
+        def run_as_user(directory):
             self.serve(lambda r: http_response(200, reply_json()))
             proc = subprocess.run([binary, "-domain", "d", "-key", f"{directory}/site.key",
-                                   "-pem", f"{directory}/site.pem"], env=env, user=NOBODY,
-                                  group=NOBODY, extra_groups=[], capture_output=True, timeout=60)
+                                   "-pem", f"{directory}/site.pem"], env=env, user=user.uid,
+                                  group=user.gid, extra_groups=[], capture_output=True, timeout=60)
             self.stop_servers()
             self.assertEqual(proc.stderr, b"")
             return proc.stdout.decode()
 
         home = os.path.join(self.work, "home")
-        old_pair(os.path.join(home, "ssl"), owner=NOBODY)
-        own(home)
-        own(os.path.join(home, "ssl"))
-        self.assertEqual(run_as_nobody(f"{home}/ssl"), SUCCESS)
+        old_pair(os.path.join(home, "ssl"), owner=user.uid)
+        own(home, user.uid)
+        own(os.path.join(home, "ssl"), user.uid)
+        self.assertEqual(run_as_user(f"{home}/ssl"), SUCCESS)
         self.assertEqual((read(f"{home}/ssl/site.key"), read(f"{home}/ssl/site.pem")), (KEY, PEM))
-        self.assertEqual(os.stat(f"{home}/ssl/site.key").st_uid, NOBODY)
-        # For that user, root's directories are safe and a third user's are not.
+        self.assertEqual(os.stat(f"{home}/ssl/site.key").st_uid, user.uid)
+        # For that user, root's directories are safe and another user's are not.
         third = os.path.join(self.work, "third")
-        old_pair(third, owner=NOBODY)
-        os.chown(third, 1234, 1234)
-        self.assertEqual(run_as_nobody(third),
-                         f"{WRITE}open {third}/site.key: directory {third} is owned by uid 1234\n")
+        old_pair(third, owner=user.uid)
+        os.chown(third, NOBODY, NOBODY)
+        self.assertEqual(run_as_user(third),
+                         f"{WRITE}open {third}/site.key: directory {third} is owned by uid {NOBODY}\n")
         self.assertEqual(read(f"{third}/site.key"), OLD_KEY)
 
 
