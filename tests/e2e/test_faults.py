@@ -310,6 +310,13 @@ class Disk(FaultTestCase):
                 self.assertEqual(read(other_key), OLD_KEY)
                 self.assertNoTemporaries(directory, writable)
 
+
+# What the dynamic loader says when it cannot map the program's libraries or
+# its first thread's TLS, before any code of the program runs.
+LOADER_FAILURES = ("error while loading shared libraries",
+                   "cannot allocate TLS data structures for initial thread")
+
+
 class Exhaustion(FaultTestCase):
     """Too little memory or too few file descriptors: the run still ends with
     its one line naming what ran out, exit status 0, no abort, no core, nothing
@@ -392,7 +399,7 @@ class Exhaustion(FaultTestCase):
                 probe = tempfile.mkdtemp(dir=self.work)
                 run = self.limited([f"--as={kib * 1024}"], probe)
                 shutil.rmtree(probe)
-                if run.code == 127 and "error while loading shared libraries" in run.stderr:
+                if run.code == 127 and any(text in run.stderr for text in LOADER_FAILURES):
                     continue  # the loader's failure, before the program runs
                 self.assertEqual(run.code, 0, run.stderr)
                 self.assertNotIn("terminate", run.stderr)
