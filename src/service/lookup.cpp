@@ -103,7 +103,12 @@ std::expected<std::string, LookupFailure> entryOf(const LookupName& name, const 
         }
         if (!address || !inet_ntop(at->ai_family, address, text, sizeof text)) continue;
         if (any) entry += ',';
-        entry += at->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict)
+        // on a "[" + text + "]" temporary.
+        const bool v6 = at->ai_family == AF_INET6;
+        if (v6) entry += '[';
+        entry += text;
+        if (v6) entry += ']';
         any = true;
     }
     if (!any) return failure(unresolved(name));
