@@ -142,8 +142,9 @@ class Walk {
                 if (*done) return finish(piece.name);
                 continue;
             }
-            if (Step stepped = level(piece); !stepped)
+            if (Step stepped = level(piece); !stepped) {
                 return std::unexpected(std::move(stepped.error()));
+            }
         }
         return openError(ENOENT);  // no path at all
     }
@@ -330,8 +331,9 @@ class Walk {
             return openError(errno);
         }
         if (S_ISLNK(info.stx_mode)) {
-            if (Step followed = follow(piece); !followed)
+            if (Step followed = follow(piece); !followed) {
                 return std::unexpected(std::move(followed.error()));
+            }
             return false;
         }
         const std::string text = childText(here().text, piece.name);

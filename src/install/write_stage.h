@@ -29,7 +29,8 @@ Status writeCertificates(const std::string& keyPath, std::string_view key,
                          const std::string& pemPath, std::string_view pem);
 
 // Walks `path`, making its missing levels, then makes the new content ready
-// beside the target without touching the target yet.
+// beside the target without touching the target yet. The error is without
+// the prefix, which writeMessage adds.
 Result<PendingFile, WriteError> stageFile(const std::string& path, std::string_view content,
                                           mode_t perm);
 
