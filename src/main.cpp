@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,13 +11,12 @@
 #include <vector>
 
 #include "options.h"
+#include "outcome.h"
 #include "sequence.h"
 #include "service/library_memory.h"
-#include "util/write_all.h"
+#include "util/result.h"
 
 namespace {
-
-using certpull::RunResult;
 
 // Exit statuses: callers read the outcome line, so every run of the renewal ends with 0.
 constexpr int exitDone = 0;
@@ -26,8 +24,6 @@ constexpr int exitUsage = 2;
 
 // Without even its own name in argv, the program calls itself by its installed name.
 constexpr std::string_view fallbackName = "certpull";
-
-constexpr std::string_view successWord = "执行成功";
 
 // An exception is allocated too: near the lowest limit the program starts
 // in, libstdc++'s emergency pool for exceptions may not have been had
@@ -66,19 +62,6 @@ void writeStderr(const std::string& text) {
     std::fflush(stderr);
 }
 
-// Writes the outcome line, "<output> <message>\n", to fd in a single write
-// (continued only if the system takes part of it), without copying the
-// output. A reader that is gone, or one that takes nothing now from a
-// non-blocking descriptor, gets nothing; the run is over either way.
-void writeOutcome(int fd, std::string_view output, std::string_view message) {
-    const std::array<std::string_view, 4> parts = {output, " ", message, "\n"};
-    try {
-        (void)certpull::writeAll(fd, parts, std::chrono::milliseconds::zero());
-    } catch (const std::bad_alloc&) {
-        // Only the reason of a failed write takes memory, and nobody reads it.
-    }
-}
-
 int runProgram(int argc, char** argv) {
     using namespace certpull;
     const std::string_view name = argc > 0 && argv[0] ? std::string_view(argv[0]) : fallbackName;
@@ -94,9 +77,7 @@ int runProgram(int argc, char** argv) {
         return exitDone;
     }
     const auto& options = std::get<Options>(parsed);
-    const auto result = run(options.domain, options.key, options.pem, options.cmd);
-    writeOutcome(STDOUT_FILENO, result.output.view(),
-                 result.error ? std::string_view(*result.error) : successWord);
+    writeOutcome(STDOUT_FILENO, run(options.domain, options.key, options.pem, options.cmd));
     return exitDone;
 }
 
@@ -120,6 +101,6 @@ int main(int argc, char** argv) {
         } catch (const std::bad_alloc&) {
         }
     }
-    writeOutcome(STDOUT_FILENO, {}, certpull::outOfMemory);
+    certpull::writeOutcome(STDOUT_FILENO, {}, certpull::outOfMemory);
     return exitDone;
 }

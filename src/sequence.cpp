@@ -1,7 +1,13 @@
 #include "sequence.h"
 
+#include <string_view>
+#include <utility>
+
+#include "install/reload.h"
 #include "install/write_stage.h"
+#include "messages.h"
 #include "service/request.h"
+#include "util/result.h"
 
 namespace certpull {
 namespace {
@@ -14,19 +20,23 @@ RunResult failure(std::string message) {
 
 RunResult run(const std::string& domain, const std::string& key, const std::string& pem,
               const std::string& cmd) {
-    if (domain.empty()) return failure("域名不能为空");
-    if (key.empty()) return failure("私钥路径不能为空");
-    if (pem.empty()) return failure("公钥路径不能为空");
+    if (domain.empty()) return failure(std::string(messages::emptyDomain));
+    if (key.empty()) return failure(std::string(messages::emptyKeyPath));
+    if (pem.empty()) return failure(std::string(messages::emptyPemPath));
 
-    const auto response = requestCertificate(domain);
-    if (!response) return failure(response.error());
+    auto response = requestCertificate(domain);
+    if (!response) return failure(std::move(response.error()));
 
-    if (auto written = writeCertificates(key, response->Data.Key, pem, response->Data.Pem);
+    if (Status written = writeCertificates(key, response->Data.Key, pem, response->Data.Pem);
         !written) {
-        return failure(written.error());
+        return failure(std::move(written.error()));
     }
-    if (cmd.empty()) return {};
-    return reload(cmd);
+    RunResult result;
+    if (cmd.empty()) return result;
+    if (Status reloaded = reload(cmd, result.output); !reloaded) {
+        result.error = std::move(reloaded.error());
+    }
+    return result;
 }
 
 }  // namespace certpull

@@ -1,10 +1,18 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
-#include "install/reload.h"
+#include "util/output_buffer.h"
 
 namespace certpull {
+
+// What a run hands back: the reload commands' output, in run order, empty
+// when none ran, and the full message of the failure that ended it.
+struct RunResult {
+    OutputBuffer output;
+    std::optional<std::string> error;  // absent on success
+};
 
 // The renewal: checks, certificate request, files, reload commands, in that
 // order; the first failure ends it.

@@ -50,8 +50,9 @@ constexpr const char* kRootParent = "/run";
 constexpr const char* kHomeCache = ".cache";
 constexpr const char* kLockHome = "certpull";
 
+// "lock <what>: <reason>"; the write stage adds its prefix.
 std::string lockFailure(const std::string& what, std::string_view reason) {
-    return writeFailure("lock " + what + ": " + std::string(reason));
+    return "lock " + what + ": " + std::string(reason);
 }
 
 std::string lockError(const std::string& what, int error) {
@@ -141,7 +142,7 @@ Result<LockHome> openLockHome() {
         if (!parent) return fail(lockError(parentPath, errno));
     } else {
         Result<std::string> home = passwdHome(uid);
-        if (!home) return fail(home.error());
+        if (!home) return fail(std::move(home.error()));
         // The home itself may be a link, as the passwd entry is root's word;
         // it must be the user's (or root's) and closed to other writers.
         const std::string what = *home + " (home of uid " + std::to_string(uid) + ")";
@@ -157,12 +158,12 @@ Result<LockHome> openLockHome() {
         }
         parentPath = *home + "/" + kHomeCache;
         Result<UniqueFd> cache = ownDirectory(homeFd.get(), kHomeCache, parentPath, false);
-        if (!cache) return fail(cache.error());
+        if (!cache) return fail(std::move(cache.error()));
         parent = std::move(*cache);
     }
     std::string path = parentPath + "/" + kLockHome;
     Result<UniqueFd> fd = ownDirectory(parent.get(), kLockHome, path, true);
-    if (!fd) return fail(fd.error());
+    if (!fd) return fail(std::move(fd.error()));
     return LockHome{std::move(*fd), std::move(path)};
 }
 
@@ -193,7 +194,7 @@ Result<DirectoryLock> DirectoryLock::take(std::span<const PendingFile* const> fi
     if (directories.empty()) return DirectoryLock({});
 
     Result<LockHome> home = openLockHome();
-    if (!home) return fail(home.error());
+    if (!home) return fail(std::move(home.error()));
     std::vector<UniqueFd> locks;
     for (const LockedDirectory& directory : directories) {
         const std::string name =

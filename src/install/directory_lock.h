@@ -18,7 +18,7 @@ class DirectoryLock {
     // each other. Gives up after a minute, or at once when a held signal is
     // waiting, as nothing has been written yet. Each directory, once locked,
     // loses the temporary files killed runs left there (removeStaleTemporaries).
-    // The error is the full write message.
+    // The error is "lock <what>: <reason>".
     static Result<DirectoryLock> take(std::span<const PendingFile* const> files);
 
   private:

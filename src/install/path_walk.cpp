@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "install/directory.h"
-#include "install/pending_file.h"
 #include "util/result.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
@@ -130,48 +129,52 @@ class Walk {
   public:
     Walk(const std::string& path, Levels levels) : path_(path), levels_(levels) {}
 
-    Result<WalkedPath> run() {
-        if (Status started = start(); !started) return fail(started.error());
+    Result<WalkedPath, WriteError> run() {
+        if (Step started = start(); !started) return std::unexpected(std::move(started.error()));
         // Each turn takes one piece; a link adds the pieces of its target, at
         // most maxLinks times, each far shorter than PATH_MAX.
         while (!pieces_.empty()) {
             Piece piece = std::move(pieces_.front());
             pieces_.pop_front();
             if (pieces_.empty()) {
-                Result<bool> done = target(piece);
-                if (!done) return fail(done.error());
+                Result<bool, WriteError> done = target(piece);
+                if (!done) return std::unexpected(std::move(done.error()));
                 if (*done) return finish(piece.name);
                 continue;
             }
-            if (Status stepped = level(piece); !stepped) return fail(stepped.error());
+            if (Step stepped = level(piece); !stepped) {
+                return std::unexpected(std::move(stepped.error()));
+            }
         }
-        return fail(openError(ENOENT));  // no path at all
+        return openError(ENOENT);  // no path at all
     }
 
   private:
-    std::string openError(int error) const {
-        return writeFailure("open " + path_ + ": " + errnoText(error));
+    // A step of the walk, or why it stopped.
+    using Step = Result<void, WriteError>;
+
+    std::unexpected<WriteError> refusal(const std::string& cause) const {
+        return std::unexpected(WriteError("open " + path_ + ": " + cause));
     }
 
-    std::string refusal(const std::string& cause) const {
-        return writeFailure("open " + path_ + ": " + cause);
-    }
+    std::unexpected<WriteError> openError(int error) const { return refusal(errnoText(error)); }
 
-    std::string errorAt(const Piece& piece, int error) const {
+    // A level's error names the directory the target needed.
+    std::unexpected<WriteError> errorAt(const Piece& piece, int error) const {
         if (piece.level.empty()) return openError(error);
-        return "创建目录 " + directoryOf(path_) + " 失败 error:mkdir " + piece.level + ": " +
-               errnoText(error);
+        return std::unexpected(
+            WriteError("mkdir " + piece.level + ": " + errnoText(error), directoryOf(path_)));
     }
 
     // The root, then for a relative path the working directory's own path.
-    Status start() {
-        if (path_.empty()) return fail(openError(ENOENT));
+    Step start() {
+        if (path_.empty()) return openError(ENOENT);
         UniqueFd root(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!root) return fail(openError(errno));
-        if (Status entered = enter(std::move(root), "/"); !entered) return entered;
+        if (!root) return openError(errno);
+        if (Step entered = enter(std::move(root), "/"); !entered) return entered;
         if (!path_.starts_with('/')) {
             std::string cwd(PATH_MAX, '\0');
-            if (::getcwd(cwd.data(), cwd.size()) == nullptr) return fail(openError(errno));
+            if (::getcwd(cwd.data(), cwd.size()) == nullptr) return openError(errno);
             cwd.resize(cwd.find('\0'));
             for (std::string& name : piecesOf(cwd)) pieces_.push_back({std::move(name), "", false});
         }
@@ -205,14 +208,14 @@ class Walk {
     }
 
     // Takes `fd` as the directory reached, once it passes.
-    Status enter(UniqueFd fd, std::string text) {
+    Step enter(UniqueFd fd, std::string text) {
         struct statx info {};
         if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info) != 0) {
-            return fail(openError(errno));
+            return openError(errno);
         }
-        if (!S_ISDIR(info.stx_mode)) return fail(openError(ENOTDIR));
+        if (!S_ISDIR(info.stx_mode)) return openError(ENOTDIR);
         if (std::optional<std::string> refused = directoryRefusal(info, text)) {
-            return fail(refusal(*refused));
+            return refusal(*refused);
         }
         reached_.push_back({makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino,
                             std::move(text), (info.stx_mode & S_ISVTX) != 0,
@@ -224,7 +227,7 @@ class Walk {
     const Reached& here() const { return reached_.back(); }
 
     // One directory level: "..", a link to follow, a directory to enter or to make.
-    Status level(const Piece& piece) {
+    Step level(const Piece& piece) {
         if (!missing_.empty()) {  // below a level still to be made
             if (piece.name == "..") {
                 missing_.pop_back();
@@ -247,29 +250,29 @@ class Walk {
                 S_ISLNK(info.st_mode)) {
                 return follow(piece);
             }
-            if (error != ENOENT || !piece.written) return fail(errorAt(piece, error));
+            if (error != ENOENT || !piece.written) return errorAt(piece, error);
             if (levels_ == Levels::check) {
                 missing_.push_back(piece.name);
                 return {};
             }
             // Nothing it makes is writable by group or others, whatever the umask.
             if (::mkdirat(current_.get(), piece.name.c_str(), 0755) != 0 && errno != EEXIST) {
-                return fail(errorAt(piece, errno));
+                return errorAt(piece, errno);
             }
         }
-        return fail(errorAt(piece, ENOENT));  // made, and gone again at once
+        return errorAt(piece, ENOENT);  // made, and gone again at once
     }
 
     // The parent of the real directory reached so far; the root's is the root.
-    Status parent(const Piece& piece) {
+    Step parent(const Piece& piece) {
         if (reached_.size() == 1) return {};
         UniqueFd up(::openat(current_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat info {};
-        if (!up || ::fstat(up.get(), &info) != 0) return fail(errorAt(piece, errno));
+        if (!up || ::fstat(up.get(), &info) != 0) return errorAt(piece, errno);
         const Reached& above = reached_[reached_.size() - 2];
         // Moved meanwhile: its parent now is no directory this walk checked.
         if (info.st_dev != above.device || info.st_ino != above.inode) {
-            return fail(refusal("directory " + here().text + " moved during the check"));
+            return refusal("directory " + here().text + " moved during the check");
         }
         reached_.pop_back();
         current_ = std::move(up);
@@ -277,33 +280,32 @@ class Walk {
     }
 
     // Reads the link `piece` names here and puts its target's pieces first.
-    Status follow(const Piece& piece) {
+    Step follow(const Piece& piece) {
         const std::string text = childText(here().text, piece.name);
         UniqueFd link(
             ::openat(current_.get(), piece.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat info {};
-        if (!link || ::fstat(link.get(), &info) != 0) return fail(errorAt(piece, errno));
-        if (!S_ISLNK(info.st_mode)) return fail(errorAt(piece, EAGAIN));  // swapped meanwhile
+        if (!link || ::fstat(link.get(), &info) != 0) return errorAt(piece, errno);
+        if (!S_ISLNK(info.st_mode)) return errorAt(piece, EAGAIN);  // swapped meanwhile
         if (!trustedOwner(info.st_uid)) {
-            return fail(
-                refusal("link " + text + " is owned by uid " + std::to_string(info.st_uid)));
+            return refusal("link " + text + " is owned by uid " + std::to_string(info.st_uid));
         }
-        if (++links_ > maxLinks) return fail(errorAt(piece, ELOOP));
+        if (++links_ > maxLinks) return errorAt(piece, ELOOP);
         const std::optional<std::string> target = readLinkAt(link.get());
-        if (!target) return fail(errorAt(piece, errno));
+        if (!target) return errorAt(piece, errno);
         // A descriptor's link in /proc names no file for a pipe, a socket or
         // a deleted file ("pipe:[4711]"); its text would lead elsewhere.
         if (onProc(current_.get()) &&
             (!target->starts_with('/') ? target->find(':') != std::string::npos
                                        : target->ends_with(" (deleted)"))) {
-            return fail(refusal(text + " is " + *target + ", not a file"));
+            return refusal(text + " is " + *target + ", not a file");
         }
-        if (target->empty()) return fail(errorAt(piece, ENOENT));
+        if (target->empty()) return errorAt(piece, ENOENT);
         if (target->starts_with('/')) {
             UniqueFd root(::openat(current_.get(), "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!root) return fail(errorAt(piece, errno));
+            if (!root) return errorAt(piece, errno);
             reached_.clear();
-            if (Status entered = enter(std::move(root), "/"); !entered) return entered;
+            if (Step entered = enter(std::move(root), "/"); !entered) return entered;
         }
         std::vector<std::string> names = piecesOf(*target);
         // A trailing slash matters only when the link is the target itself.
@@ -317,36 +319,38 @@ class Walk {
 
     // The last piece: true once it names the target, false when it was a
     // link whose target's pieces now follow.
-    Result<bool> target(const Piece& piece) {
+    Result<bool, WriteError> target(const Piece& piece) {
         if (piece.name.empty() || piece.name == "." || piece.name == "..") {
-            return fail(openError(EISDIR));
+            return openError(EISDIR);
         }
         if (!missing_.empty()) return true;
         struct statx info {};
         if (::statx(current_.get(), piece.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS,
                     &info) != 0) {
             if (errno == ENOENT) return true;
-            return fail(openError(errno));
+            return openError(errno);
         }
         if (S_ISLNK(info.stx_mode)) {
-            if (Status followed = follow(piece); !followed) return fail(followed.error());
+            if (Step followed = follow(piece); !followed) {
+                return std::unexpected(std::move(followed.error()));
+            }
             return false;
         }
         const std::string text = childText(here().text, piece.name);
         if (here().sticky && !trustedOwner(info.stx_uid)) {
-            return fail(refusal("file " + text + " in sticky directory " + here().text +
-                                " is owned by uid " + std::to_string(info.stx_uid)));
+            return refusal("file " + text + " in sticky directory " + here().text +
+                           " is owned by uid " + std::to_string(info.stx_uid));
         }
         if (std::optional<std::string> locked = lockedAttribute(info)) {
-            return fail(refusal("file " + text + " is " + *locked));
+            return refusal("file " + text + " is " + *locked);
         }
         existing_ = info;
         return true;
     }
 
-    Result<WalkedPath> finish(std::string name) {
+    Result<WalkedPath, WriteError> finish(std::string name) {
         if (missing_.empty() && here().locked) {
-            return fail(refusal("directory " + here().text + " is " + *here().locked));
+            return refusal("directory " + here().text + " is " + *here().locked);
         }
         WalkedPath walked;
         walked.directory = std::move(current_);
@@ -372,7 +376,7 @@ class Walk {
 
 }  // namespace
 
-Result<WalkedPath> walkPath(const std::string& path, Levels levels) {
+Result<WalkedPath, WriteError> walkPath(const std::string& path, Levels levels) {
     return Walk(path, levels).run();
 }
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/result.h"
@@ -14,6 +15,21 @@ namespace certpull {
 
 // As many links as the kernel follows in one lookup.
 inline constexpr int maxLinks = 40;
+
+// Why a file could not be made ready or put in place: "op path: reason",
+// and, for a level of the path that could not be made or passed ("mkdir
+// <level>: <reason>"), the directory the target needed, which the write
+// stage's message names in its prefix. The directory is a value only the
+// walk has at hand, so it travels beside the reason rather than in it.
+struct WriteError {
+    // Implicit: a reason alone is a write's, as every one below the walk is.
+    WriteError(std::string why) : reason(std::move(why)) {}
+    WriteError(std::string why, std::string making)
+        : reason(std::move(why)), directory(std::move(making)) {}
+
+    std::string reason;
+    std::optional<std::string> directory;  // set for a level only
+};
 
 // Whether a walk makes the levels of the path that are missing.
 enum class Levels { check, create };
@@ -45,10 +61,9 @@ struct WalkedPath {
 //
 // Missing levels of the path as written are made (0755 less the umask) with
 // Levels::create, or listed in `missing` with Levels::check; a missing level
-// inside a link's target is an error. The error is the full message:
-// "创建目录 <dir> 失败 error:mkdir <level>: <reason>" for a level, else
-// "证书写入文件失败 error:open <path>: <cause>".
-Result<WalkedPath> walkPath(const std::string& path, Levels levels);
+// inside a link's target is an error: "mkdir <level>: <reason>" with the
+// directory for a level, else "open <path>: <cause>".
+Result<WalkedPath, WriteError> walkPath(const std::string& path, Levels levels);
 
 // Whether two walks lead to one file: the same existing file, or the same
 // name still to be made in the same place.

@@ -32,21 +32,17 @@
 
 namespace certpull {
 
-std::string writeFailure(std::string_view cause) {
-    return "证书写入文件失败 error:" + std::string(cause);
-}
-
 namespace {
 
 // "<op> <path>: <reason>", where path is the target as the option holds it,
 // whatever file the failing call actually touched.
-std::string writeError(std::string_view op, const std::string& path, int error) {
-    return writeFailure(std::string(op) + " " + path + ": " + errnoText(error));
+std::string writeError(std::string_view op, const std::string& path, std::string_view reason) {
+    return std::string(op) + " " + path + ": " + std::string(reason);
 }
 
-// The same with the reason already in words.
-std::string writeError(std::string_view op, const std::string& path, std::string_view reason) {
-    return writeFailure(std::string(op) + " " + path + ": " + std::string(reason));
+// The same with the system's reason.
+std::string writeError(std::string_view op, const std::string& path, int error) {
+    return writeError(op, path, errnoText(error));
 }
 
 // Writes every byte of `content` to `fd`. A target that takes nothing for as
@@ -208,11 +204,11 @@ Result<PendingFile> PendingFile::prepare(const std::string& path, WalkedPath tar
     if (!target.existing || replaceable(*target.existing)) {
         if (Status staged = file.stageTemporary(target.existing ? &*target.existing : nullptr);
             !staged) {
-            return fail(staged.error());
+            return fail(std::move(staged.error()));
         }
         if (!file.inPlace()) return file;
     }
-    if (Status opened = file.openInPlace(); !opened) return fail(opened.error());
+    if (Status opened = file.openInPlace(); !opened) return fail(std::move(opened.error()));
     return file;
 }
 
@@ -282,9 +278,10 @@ Status PendingFile::openInPlace() {
     // is written in place would reach that user.
     if (sticky_ && info.st_uid != 0 && info.st_uid != ::geteuid()) {
         const std::string where = directoryText_ == "/" ? "" : directoryText_;
-        return fail(writeFailure("open " + path_ + ": file " + where + "/" + name_ +
-                                 " in sticky directory " + directoryText_ + " is owned by uid " +
-                                 std::to_string(info.st_uid)));
+        return fail(writeError("open", path_,
+                               "file " + where + "/" + name_ + " in sticky directory " +
+                                   directoryText_ + " is owned by uid " +
+                                   std::to_string(info.st_uid)));
     }
     // The new content's space, reserved before any old byte is touched, so a
     // full disk fails here and not half way through the old file.

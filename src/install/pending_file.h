@@ -12,9 +12,6 @@
 
 namespace certpull {
 
-// "证书写入文件失败 error:" and the cause: every message of a failed file write.
-std::string writeFailure(std::string_view cause);
-
 // Removes from `directory` the temporary files a run left behind when it was
 // killed before putting them in place: names of exactly the form
 // .certpull-<12 of [a-z0-9]>.tmp that are regular files no run holds the
@@ -47,7 +44,7 @@ void removeStaleTemporaries(int directory);
 // fails the write after a minute without progress, or at once when a held
 // stop signal is pending.
 //
-// The content must outlive the object. Every error is the full write message,
+// The content must outlive the object. Every error is "op path: reason",
 // naming the path as the option holds it.
 class PendingFile {
   public:

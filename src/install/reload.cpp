@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "install/child_process.h"
+#include "messages.h"
 #include "util/result.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
@@ -17,8 +18,6 @@ extern char** environ;
 
 namespace certpull {
 namespace {
-
-constexpr std::string_view failurePrefix = "重启nginx命令执行失败 error:";
 
 bool isExecutableFile(const std::string& path) {
     struct stat info {};
@@ -118,15 +117,13 @@ std::vector<std::string_view> splitCommands(std::string_view cmd) {
     return splitKeepingEmpty(cmd, " && ");
 }
 
-RunResult reload(std::string_view cmd) {
-    RunResult result;
+Status reload(std::string_view cmd, OutputBuffer& output) {
     for (const std::string_view text : splitCommands(cmd)) {
-        if (auto run = runProgram(command(text), result.output); !run) {
-            result.error = std::string(failurePrefix) + run.error();
-            return result;
+        if (Status ran = runProgram(command(text), output); !ran) {
+            return fail(std::string(messages::reloadPrefix) + ran.error());
         }
     }
-    return result;
+    return {};
 }
 
 }  // namespace certpull

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "util/output_buffer.h"
+#include "util/result.h"
 
 namespace certpull {
 
@@ -25,15 +25,9 @@ std::vector<std::string_view> splitCommands(std::string_view cmd);
 // trailing spaces give empty pieces; the first piece is the program name.
 Command command(std::string_view text);
 
-// What a run hands back: the reload commands' output, in run order, empty
-// when none ran, and the full message of the failure that ended it.
-struct RunResult {
-    OutputBuffer output;
-    std::optional<std::string> error;  // absent on success
-};
-
-// Runs the commands of a non-empty cmd text, separated by " && ", one by one;
-// the first failing command ends the run.
-RunResult reload(std::string_view cmd);
+// Runs the commands of a non-empty cmd text, separated by " && ", one by one,
+// appending what they print to output, in run order; the first failing
+// command ends the run. The error is the full message.
+Status reload(std::string_view cmd, OutputBuffer& output);
 
 }  // namespace certpull

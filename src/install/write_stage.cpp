@@ -18,16 +18,24 @@
 #include "install/held_signals.h"
 #include "install/path_walk.h"
 #include "install/pending_file.h"
+#include "messages.h"
 #include "util/result.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
 namespace certpull {
 
-Result<PendingFile> stageFile(const std::string& path, std::string_view content, mode_t perm) {
-    Result<WalkedPath> target = walkPath(path, Levels::create);
-    if (!target) return fail(target.error());
+Result<PendingFile, WriteError> stageFile(const std::string& path, std::string_view content,
+                                          mode_t perm) {
+    Result<WalkedPath, WriteError> target = walkPath(path, Levels::create);
+    if (!target) return std::unexpected(std::move(target.error()));
     return PendingFile::prepare(path, std::move(*target), content, perm);
+}
+
+std::string writeMessage(const WriteError& error) {
+    if (!error.directory) return std::string(messages::writePrefix) + error.reason;
+    return std::string(messages::mkdirPrefixOpening) + *error.directory +
+           std::string(messages::mkdirPrefixClosing) + error.reason;
 }
 
 namespace {
@@ -45,7 +53,7 @@ Status install(const std::array<std::reference_wrapper<PendingFile>, n>& files) 
     std::array<const PendingFile*, n> pointers{};
     for (std::size_t i = 0; i < n; ++i) pointers[i] = &files[i].get();
     Result<DirectoryLock> lock = DirectoryLock::take(pointers);
-    if (!lock) return fail(lock.error());
+    if (!lock) return fail(std::move(lock.error()));
     for (PendingFile& file : files) {
         if (!file.inPlace()) continue;
         if (Status done = file.commit(); !done) return done;
@@ -62,20 +70,20 @@ Status install(const std::array<std::reference_wrapper<PendingFile>, n>& files) 
 
 // Stages the file where a checked walk of `path` led; only missing levels
 // make it walk again, making them.
-Result<PendingFile> stageChecked(const std::string& path, WalkedPath target,
-                                 std::string_view content, mode_t perm) {
+Result<PendingFile, WriteError> stageChecked(const std::string& path, WalkedPath target,
+                                             std::string_view content, mode_t perm) {
     if (!target.missing.empty()) return stageFile(path, content, perm);
     return PendingFile::prepare(path, std::move(target), content, perm);
 }
 
-Status writePair(const std::string& keyPath, std::string_view key, const std::string& pemPath,
-                 std::string_view pem) {
+Result<void, WriteError> writePair(const std::string& keyPath, std::string_view key,
+                                   const std::string& pemPath, std::string_view pem) {
     // Both paths are walked before anything is made or written, so that one
     // another user could redirect stops the run with neither touched.
-    Result<WalkedPath> keyTarget = walkPath(keyPath, Levels::check);
-    if (!keyTarget) return fail(keyTarget.error());
-    Result<WalkedPath> pemTarget = walkPath(pemPath, Levels::check);
-    if (!pemTarget) return fail(pemTarget.error());
+    Result<WalkedPath, WriteError> keyTarget = walkPath(keyPath, Levels::check);
+    if (!keyTarget) return std::unexpected(std::move(keyTarget.error()));
+    Result<WalkedPath, WriteError> pemTarget = walkPath(pemPath, Levels::check);
+    if (!pemTarget) return std::unexpected(std::move(pemTarget.error()));
     // One file named twice (the same text, the same file through links or
     // hard links, one name still to be made) gets both texts once, the way
     // servers that load key and certificate from one file read them; written
@@ -84,17 +92,20 @@ Status writePair(const std::string& keyPath, std::string_view key, const std::st
         std::string combined(key);
         if (!combined.ends_with('\n')) combined += '\n';
         combined += pem;
-        Result<PendingFile> file = stageChecked(keyPath, std::move(*keyTarget), combined, kKeyMode);
-        if (!file) return fail(file.error());
+        Result<PendingFile, WriteError> file =
+            stageChecked(keyPath, std::move(*keyTarget), combined, kKeyMode);
+        if (!file) return std::unexpected(std::move(file.error()));
         return install(std::array{std::ref(*file)});
     }
     // Both files are made ready, in-place ones opened with their space
     // reserved, before either target changes, so a failure up to here leaves
     // the old pair as it was, with no temporary file.
-    Result<PendingFile> keyFile = stageChecked(keyPath, std::move(*keyTarget), key, kKeyMode);
-    if (!keyFile) return fail(keyFile.error());
-    Result<PendingFile> pemFile = stageChecked(pemPath, std::move(*pemTarget), pem, kPemMode);
-    if (!pemFile) return fail(pemFile.error());
+    Result<PendingFile, WriteError> keyFile =
+        stageChecked(keyPath, std::move(*keyTarget), key, kKeyMode);
+    if (!keyFile) return std::unexpected(std::move(keyFile.error()));
+    Result<PendingFile, WriteError> pemFile =
+        stageChecked(pemPath, std::move(*pemTarget), pem, kPemMode);
+    if (!pemFile) return std::unexpected(std::move(pemFile.error()));
     return install(std::array{std::ref(*keyFile), std::ref(*pemFile)});
 }
 
@@ -105,11 +116,14 @@ Status writeCertificates(const std::string& keyPath, std::string_view key,
     // Declared first so that it acts last, once every temporary file is gone.
     const HeldSignals held;
     try {
-        return writePair(keyPath, key, pemPath, pem);
+        // The one place the stage's prefix is added.
+        Result<void, WriteError> written = writePair(keyPath, key, pemPath, pem);
+        if (!written) return fail(writeMessage(written.error()));
+        return {};
     } catch (const std::bad_alloc&) {
         // Every file object has been undone by now, and with it the memory
         // the copies took, so the message itself has room again.
-        return fail(writeFailure(errnoText(ENOMEM)));
+        return fail(std::string(messages::writePrefix) + errnoText(ENOMEM));
     }
 }
 

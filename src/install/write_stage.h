@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "install/path_walk.h"
 #include "install/pending_file.h"
 #include "util/result.h"
 
@@ -28,8 +29,13 @@ Status writeCertificates(const std::string& keyPath, std::string_view key,
                          const std::string& pemPath, std::string_view pem);
 
 // Walks `path`, making its missing levels, then makes the new content ready
-// beside the target without touching the target yet.
-// The error is the full message, "创建目录 ..." or "证书写入文件失败 ...".
-Result<PendingFile> stageFile(const std::string& path, std::string_view content, mode_t perm);
+// beside the target without touching the target yet. The error is without
+// the prefix, which writeMessage adds.
+Result<PendingFile, WriteError> stageFile(const std::string& path, std::string_view content,
+                                          mode_t perm);
+
+// The full message of a failure of the files: the prefix of a level that
+// could not be made, naming its directory, or the write's, then the reason.
+std::string writeMessage(const WriteError& error);
 
 }  // namespace certpull

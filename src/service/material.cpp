@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "messages.h"
 #include "service/openssl_handles.h"
 #include "service/response.h"
 
@@ -165,16 +166,17 @@ X509Cert firstCertificate(std::string_view text) {
     }
 }
 
-Status check(std::string_view key, std::string_view pem) {
+// What is wrong with the material, as its message; empty when nothing is.
+std::string_view fault(std::string_view key, std::string_view pem) {
     PrivateKey privateKey;
     const KeyText keyText = readKey(key, privateKey);
-    if (keyText == KeyText::unreadable) return fail("接口返回的私钥无法解析");
+    if (keyText == KeyText::unreadable) return messages::unreadableKey;
     const X509Cert certificate = firstCertificate(pem);
-    if (!certificate) return fail("接口返回的证书无法解析");
+    if (!certificate) return messages::unreadablePem;
     // The leaf is the one a server presents with the key.
     if (keyText == KeyText::read &&
         X509_check_private_key(certificate.get(), privateKey.get()) != 1) {
-        return fail("接口返回的私钥与证书不匹配");
+        return messages::mismatchedPair;
     }
     return {};
 }
@@ -199,12 +201,15 @@ Status checkMaterial(std::string_view key, std::string_view pem) {
     bool memory = false;
     Status result;
     try {
-        result = check(key, pem);
+        // Made here, so that the message itself is had within the fence.
+        if (const std::string_view message = fault(key, pem); !message.empty()) {
+            result = fail(std::string(message));
+        }
     } catch (const std::bad_alloc&) {
         memory = true;
     }
     memory = drainedMemoryFailure() || memory;
-    if (memory) return fail(std::string(readFailurePrefix) + outOfMemory);
+    if (memory) return fail(std::string(messages::readPrefix) + outOfMemory);
     return result;
 }
 

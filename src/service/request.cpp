@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 
+#include "messages.h"
 #include "service/curl_handles.h"
 #include "service/library_memory.h"
 #include "service/proxy.h"
@@ -79,13 +80,11 @@ bool isHttps(std::string_view url) {
 namespace {
 
 std::string clientError(std::string_view url, std::string_view cause) {
-    return "请求失败 error:Get " + quote(url) + ": " + std::string(cause);
+    return std::string(messages::requestPrefix) + "Get " + quote(url) + ": " + std::string(cause);
 }
 
-constexpr std::string_view decodeFailurePrefix = "json unmarshal error:";
-
 std::string readFailure(std::string_view cause) {
-    return std::string(readFailurePrefix) + std::string(cause);
+    return std::string(messages::readPrefix) + std::string(cause);
 }
 
 Result<std::string> fetchHops(HopRequest& request, TrustStore& trust) {
@@ -120,8 +119,8 @@ Result<std::string> fetchHops(HopRequest& request, TrustStore& trust) {
 
 // GETs url, following redirects hop by hop, each hop with its own proxy
 // choice, all of them within one time bound. Gives the final reply's body
-// whatever its status, or the full message: "请求失败 error:" for the client,
-// "读取响应失败 error:" for the body. A failed allocation between the hops
+// whatever its status, or the full message: messages::requestPrefix for the
+// client, messages::readPrefix for the body. A failed allocation between the hops
 // is the client's, on the hop it was for.
 Result<std::string> fetch(const std::string& url) {
     HopRequest request{url, std::nullopt, std::nullopt};
@@ -139,11 +138,11 @@ Result<std::string> fetch(const std::string& url) {
 // Judges the body once it has been read.
 Result<Response> judge(const std::string& body) {
     auto response = decodeResponse(body);
-    if (!response) return fail(std::string(decodeFailurePrefix) + response.error());
-    if (response->Code != 0) return fail("接口返回错误 error:" + response->Msg);
+    if (!response) return fail(std::string(messages::decodePrefix) + response.error());
+    if (response->Code != 0) return fail(std::string(messages::servicePrefix) + response->Msg);
     // A reply without material would leave a server with nothing to load.
-    if (response->Data.Key.empty()) return fail("接口返回的私钥为空");
-    if (response->Data.Pem.empty()) return fail("接口返回的证书为空");
+    if (response->Data.Key.empty()) return fail(std::string(messages::emptyKey));
+    if (response->Data.Pem.empty()) return fail(std::string(messages::emptyPem));
     if (Status usable = checkMaterial(response->Data.Key, response->Data.Pem); !usable) {
         return fail(std::move(usable.error()));
     }
@@ -160,7 +159,7 @@ Result<Response> requestCertificate(std::string_view domain) {
     try {
         url = certificateUrl(serviceHost(), domain);
         unfetched = clientError(url, outOfMemory);
-        undecoded = std::string(decodeFailurePrefix) + outOfMemory;
+        undecoded = std::string(messages::decodePrefix) + outOfMemory;
     } catch (const std::bad_alloc&) {
         return fail(outOfMemory);
     }

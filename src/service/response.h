@@ -26,10 +26,6 @@ struct Response {
 // any prefix, and never quotes more than one character of the body.
 Result<Response> decodeResponse(std::string_view body);
 
-// The prefix of a reply that could not be read to its end, or whose
-// material could not be checked for want of memory.
-inline constexpr std::string_view readFailurePrefix = "读取响应失败 error:";
-
 // Judges the reply's non-empty key and certificate texts as a server would
 // load them: the key must read without a password (an encrypted key passes
 // unread), the certificate text must hold at least one certificate block and

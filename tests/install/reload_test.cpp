@@ -13,9 +13,12 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "sequence.h"
 #include "support.h"
 #include "util/unique_fd.h"
 
@@ -28,6 +31,13 @@ using test::makeFile;
 using test::substitute;
 
 const std::string failure = "重启nginx命令执行失败 error:";
+
+// The commands' output and error, as a run hands them back.
+RunResult reloaded(std::string_view cmd) {
+    RunResult result;
+    if (Status ran = reload(cmd, result.output); !ran) result.error = std::move(ran.error());
+    return result;
+}
 
 // A real program: the kernel starts its #! interpreter, no shell of ours.
 std::string script(const fs::path& path, const std::string& body) {
@@ -67,7 +77,7 @@ struct RunCase {
 
 void expectRun(const RunCase& c, const std::string& root) {
     const std::string cmd = substitute(c.cmd, "{root}", root);
-    const RunResult result = reload(cmd);
+    const RunResult result = reloaded(cmd);
     EXPECT_EQ(result.output.view(), substitute(c.output, "{root}", root)) << cmd;
     if (c.error) {
         EXPECT_EQ(result.error, failure + substitute(*c.error, "{root}", root)) << cmd;
@@ -162,7 +172,7 @@ TEST_F(ReloadTest, LooksUpNamesAlongPath) {
 TEST_F(ReloadTest, PassesTheNameAsWrittenAsArgumentZero) {
     // ls names itself by its argument zero in its messages.
     const test::EnvironmentGuard path("PATH", "/usr/bin:/bin");
-    const RunResult result = reload("ls /nonexistent-certpull-reload");
+    const RunResult result = reloaded("ls /nonexistent-certpull-reload");
     EXPECT_TRUE(result.output.view().starts_with("ls: ")) << result.output.view();
     EXPECT_EQ(result.error, failure + "exit status 2");
 }
@@ -170,7 +180,7 @@ TEST_F(ReloadTest, PassesTheNameAsWrittenAsArgumentZero) {
 TEST_F(ReloadTest, PassesARepeatedVariableOnceWithItsLastValue) {
     const test::WholeEnvironmentGuard env(
         {"CERTPULL_TWICE=first", "CERTPULL_OTHER=x", "CERTPULL_TWICE=second"});
-    const RunResult result = reload("/usr/bin/env");
+    const RunResult result = reloaded("/usr/bin/env");
     EXPECT_EQ(result.output.view(), "CERTPULL_OTHER=x\nCERTPULL_TWICE=second\n");
     EXPECT_EQ(result.error, std::nullopt);
 }
@@ -180,7 +190,7 @@ TEST_F(ReloadTest, KeepsTensOfMegabytesUnchanged) {
     const std::size_t size = 50 * 1024 * 1024;
     const std::string big =
         script(root_ + "/big", "yes 0123456789abcde | head -c " + std::to_string(size) + "\n");
-    const RunResult result = reload(big);
+    const RunResult result = reloaded(big);
     EXPECT_EQ(result.error, std::nullopt);
     ASSERT_EQ(result.output.view().size(), size);
     std::string expected;
@@ -210,7 +220,7 @@ TEST_F(ReloadTest, StopsWaitingForAPipeHeldByABackgroundProcess) {
             script(dir / "leaves",
                    "echo before\n(" + c.holder + ") &\necho $! > " + pidFile.string() + "\n");
         const auto start = std::chrono::steady_clock::now();
-        const RunResult result = reload(leaves);
+        const RunResult result = reloaded(leaves);
         const auto elapsed = std::chrono::steady_clock::now() - start;
         pid_t holder = 0;
         std::ifstream(pidFile) >> holder;
@@ -228,7 +238,7 @@ TEST_F(ReloadTest, ChildInheritsNoOtherDescriptor) {
     UniqueFd stray(::open("/dev/zero", O_RDONLY));
     ASSERT_TRUE(stray);
     const std::string lister = script(root_ + "/fds", "exec ls -l /proc/self/fd\n");
-    const RunResult result = reload(lister);
+    const RunResult result = reloaded(lister);
     ASSERT_EQ(result.error, std::nullopt) << result.output.view();
 
     std::map<int, std::string> targets;

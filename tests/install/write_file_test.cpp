@@ -47,11 +47,14 @@ std::vector<std::string> hiddenEntries(const std::string& root) {
 
 // One file installed the way the pair's writer installs each of its two:
 // staged beside the target, then put in place and made durable.
+// The error is the full message, as the pair's writer gives it.
 Status writeFile(const std::string& path, std::string_view content, mode_t perm) {
-    Result<PendingFile> file = stageFile(path, content, perm);
-    if (!file) return fail(file.error());
-    if (Status done = file->commit(); !done) return done;
-    return file->syncDirectory();
+    Result<PendingFile, WriteError> file = stageFile(path, content, perm);
+    if (!file) return fail(writeMessage(file.error()));
+    Status done = file->commit();
+    if (done) done = file->syncDirectory();
+    if (!done) return fail(writeMessage(done.error()));
+    return {};
 }
 
 class WriteFileTest : public test::TempTreeTest {};
@@ -253,8 +256,8 @@ TEST_F(WriteFileTest, DirectorySwappedAfterTheWalkIsNotFollowed) {
     const std::string ssl = root_ + "/ssl";
     makeFile(ssl + "/site.key", "old");
     fs::create_directory(root_ + "/decoy");
-    Result<WalkedPath> walked = walkPath(ssl + "/site.key", Levels::create);
-    ASSERT_TRUE(walked) << walked.error();
+    Result<WalkedPath, WriteError> walked = walkPath(ssl + "/site.key", Levels::create);
+    ASSERT_TRUE(walked) << walked.error().reason;
     fs::rename(ssl, root_ + "/moved");
     fs::create_directory_symlink(root_ + "/decoy", ssl);
 
