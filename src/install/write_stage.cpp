@@ -19,6 +19,7 @@
 #include "install/path_walk.h"
 #include "install/pending_file.h"
 #include "util/result.h"
+#include "util/secret.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
@@ -81,7 +82,7 @@ Status writePair(const std::string& keyPath, std::string_view key, const std::st
     // servers that load key and certificate from one file read them; written
     // twice, the certificate would replace the key.
     if (keyPath == pemPath || sameTarget(*keyTarget, *pemTarget)) {
-        std::string combined(key);
+        SecretText combined(key);  // the key: wiped when it goes
         if (!combined.ends_with('\n')) combined += '\n';
         combined += pem;
         Result<PendingFile> file = stageChecked(keyPath, std::move(*keyTarget), combined, kKeyMode);
