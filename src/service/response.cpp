@@ -26,8 +26,10 @@ struct JsonSyntaxFault {
     bool unexpectedToken = false;  // a well-formed token in the wrong place
 };
 
-// The library with SecretText as its string type: the text of each string
-// token (the key's among them) is read into a buffer that is wiped.
+// The library with SecretText as its string type: each string token (the
+// key's among them) is decoded into a buffer that is wiped. Its lexer also
+// keeps the raw text of the last token, for error messages, in a vector of
+// its own that is not.
 using SecretJson = nlohmann::basic_json<std::map, std::vector, SecretText>;
 
 // Fills a Response from the library's SAX events, members in body order.
