@@ -40,27 +40,25 @@ using WipingString = std::basic_string<char, std::char_traits<char>, WipingAlloc
 
 // Text that may hold a private key. Its heap blocks are wiped by the
 // allocator; a short text lives inside the object instead (the small-string
-// buffer), which no allocator sees, so the destructor wipes that too. Going
-// back to the inner buffer first also reaches the bytes of an earlier short
-// value that a move to the heap left there, under the stored capacity.
-// A moved-from text keeps its inner buffer's bytes until it goes.
+// buffer), which no allocator sees, so the destructor wipes that too. It
+// first empties the text and has it return to that buffer (libstdc++ does so
+// without allocating, freeing the heap block), so the wipe also reaches the
+// bytes of an earlier short value that a move to the heap left there. A
+// moved-from text keeps its buffer's bytes until it goes.
 class SecretText : public WipingString {
   public:
     using WipingString::WipingString;
+    using WipingString::operator=;
     SecretText() noexcept = default;
     SecretText(const SecretText&) = default;
     SecretText(SecretText&&) noexcept = default;
     SecretText& operator=(const SecretText&) = default;
     SecretText& operator=(SecretText&&) noexcept = default;
-    using WipingString::operator=;
 
     ~SecretText() {
-        wipeBytes(data(), capacity());
-        // Emptied, the text returns to its inner buffer (the heap block is
-        // freed and wiped), whose every byte is then wiped, terminator included.
         clear();
         shrink_to_fit();
-        wipeBytes(data(), capacity() + 1);
+        wipeBytes(data(), capacity() + 1);  // the terminator's byte too
     }
 };
 
