@@ -163,8 +163,8 @@ Result<Response> requestCertificate(std::string_view domain) {
         return fail(outOfMemory);
     }
     // The body holds the private key: as a SecretText its bytes are wiped
-    // when it goes. The copies the JSON library and OpenSSL make while
-    // reading it are theirs to free.
+    // when it goes, as are the decoded key and certificate. What the JSON
+    // library's lexer and OpenSSL keep of it while reading is theirs to free.
     SecretText body;
     bool fetched = false;
     try {
