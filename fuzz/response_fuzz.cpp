@@ -208,9 +208,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool strict = isStrictJson(body);
     if (decoded) {
         require(strict, "only strict JSON is decoded");
-        for (const std::string* text :
-             {&decoded->Msg, &decoded->Data.Key, &decoded->Data.Pem, &decoded->Data.ExpireTime}) {
-            require(isValidUtf8(*text), "every decoded text is valid UTF-8");
+        for (const std::string_view text :
+             {std::string_view(decoded->Msg), std::string_view(decoded->Data.Key),
+              std::string_view(decoded->Data.Pem), std::string_view(decoded->Data.ExpireTime)}) {
+            require(isValidUtf8(text), "every decoded text is valid UTF-8");
         }
         return 0;
     }

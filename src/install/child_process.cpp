@@ -30,62 +30,74 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
     return result;
 }
 
-class SpawnAttributes {
+// posix_spawn with its attributes and file actions, set up one call at a
+// time. The first call that fails is kept and every later one skipped, so
+// its error is the one spawn reports.
+class Spawner {
   public:
-    SpawnAttributes() : error_(::posix_spawnattr_init(&attributes_)) {}
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    ~SpawnAttributes() {
-        if (error_ == 0) ::posix_spawnattr_destroy(&attributes_);
+    Spawner() {
+        call(::posix_spawnattr_init, &attributes_);
+        attributesMade_ = error_ == 0;
+        call(::posix_spawn_file_actions_init, &actions_);
+        actionsMade_ = error_ == 0;
+    }
+    Spawner(const Spawner&) = delete;
+    Spawner& operator=(const Spawner&) = delete;
+    ~Spawner() {
+        if (actionsMade_) ::posix_spawn_file_actions_destroy(&actions_);
+        if (attributesMade_) ::posix_spawnattr_destroy(&attributes_);
     }
 
     // The child starts with no blocked signals and every signal at its default
     // action: whatever the tool ignores or blocks is no business of the
     // programs it runs.
-    int resetSignals() {
-        if (error_ != 0) return error_;
+    void resetSignals() {
         sigset_t none;
         sigset_t all;
         sigemptyset(&none);
         sigfillset(&all);
-        if (int e = ::posix_spawnattr_setsigmask(&attributes_, &none); e != 0) return e;
-        if (int e = ::posix_spawnattr_setsigdefault(&attributes_, &all); e != 0) return e;
-        return ::posix_spawnattr_setflags(&attributes_,
-                                          POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    const posix_spawnattr_t* get() const { return &attributes_; }
-
-  private:
-    posix_spawnattr_t attributes_;
-    int error_;
-};
-
-class SpawnFileActions {
-  public:
-    SpawnFileActions() : error_(::posix_spawn_file_actions_init(&actions_)) {}
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-    ~SpawnFileActions() {
-        if (error_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
+        call(::posix_spawnattr_setsigmask, &attributes_, &none);
+        call(::posix_spawnattr_setsigdefault, &attributes_, &all);
+        call(::posix_spawnattr_setflags, &attributes_,
+             static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
     }
 
     // Standard input from input, standard output and standard error both to
     // output, every other descriptor closed. input is placed first: it was
     // opened before output, so output can never be descriptor 0 and be lost.
-    int connect(int input, int output) {
-        if (error_ != 0) return error_;
-        if (int e = ::posix_spawn_file_actions_adddup2(&actions_, input, 0); e != 0) return e;
-        if (int e = ::posix_spawn_file_actions_adddup2(&actions_, output, 1); e != 0) return e;
-        if (int e = ::posix_spawn_file_actions_adddup2(&actions_, output, 2); e != 0) return e;
+    void connect(int input, int output) {
+        call(::posix_spawn_file_actions_adddup2, &actions_, input, 0);
+        call(::posix_spawn_file_actions_adddup2, &actions_, output, 1);
+        call(::posix_spawn_file_actions_adddup2, &actions_, output, 2);
         // Closing everything above 2 also covers descriptors that others in
         // the process opened without close-on-exec.
-        return ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+        call(::posix_spawn_file_actions_addclosefrom_np, &actions_, 3);
     }
-    const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+    // posix_spawn, not posix_spawnp: the path is resolved already, and a file
+    // the system cannot execute must fail rather than be handed to /bin/sh.
+    // glibc reports a failed exec as the call's own result. The error is the
+    // first of every call made, 0 when the child runs.
+    int spawn(pid_t& pid, const std::string& path, const std::vector<std::string>& argv,
+              const std::vector<std::string>& env) {
+        if (error_ != 0) return error_;
+        std::vector<char*> args = pointers(argv);
+        std::vector<char*> vars = pointers(env);
+        call(::posix_spawn, &pid, path.c_str(), &actions_, &attributes_, args.data(), vars.data());
+        return error_;
+    }
 
   private:
+    template <class Function, class... Args>
+    void call(Function function, Args... args) {
+        if (error_ == 0) error_ = function(args...);
+    }
+
+    posix_spawnattr_t attributes_;
     posix_spawn_file_actions_t actions_;
-    int error_;
+    bool attributesMade_ = false;
+    bool actionsMade_ = false;
+    int error_ = 0;
 };
 
 }  // namespace
@@ -94,20 +106,11 @@ Result<ChildProcess> ChildProcess::start(const std::string& path,
                                          const std::vector<std::string>& argv,
                                          const std::vector<std::string>& env, int input,
                                          int output) {
-    SpawnAttributes attributes;
-    SpawnFileActions actions;
-    int error = attributes.resetSignals();
-    if (error == 0) error = actions.connect(input, output);
+    Spawner spawner;
+    spawner.resetSignals();
+    spawner.connect(input, output);
     pid_t pid = -1;
-    // posix_spawn, not posix_spawnp: the path is resolved already, and a file
-    // the system cannot execute must fail rather than be handed to /bin/sh.
-    // glibc reports a failed exec as the call's own result.
-    if (error == 0) {
-        std::vector<char*> args = pointers(argv);
-        std::vector<char*> vars = pointers(env);
-        error = ::posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), args.data(),
-                              vars.data());
-    }
+    const int error = spawner.spawn(pid, path, argv, env);
     if (error != 0) return fail("fork/exec " + path + ": " + errnoText(error));
     return ChildProcess(pid);
 }

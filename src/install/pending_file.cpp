@@ -166,30 +166,8 @@ mode_t newFileMode(mode_t perm) {
 PendingFile::PendingFile(std::string path, std::string_view content, mode_t perm)
     : path_(std::move(path)), content_(content), perm_(perm) {}
 
-PendingFile::PendingFile(PendingFile&& other) noexcept
-    : path_(std::move(other.path_)),
-      content_(other.content_),
-      perm_(other.perm_),
-      directory_(std::move(other.directory_)),
-      directoryText_(std::move(other.directoryText_)),
-      sticky_(other.sticky_),
-      name_(std::move(other.name_)),
-      targetExisted_(other.targetExisted_),
-      kind_(other.kind_),
-      file_(std::move(other.file_)),
-      temporary_(std::exchange(other.temporary_, std::string())),
-      temporaryLock_(std::move(other.temporaryLock_)),
-      linkSource_(std::move(other.linkSource_)),
-      spareName_(std::move(other.spareName_)),
-      placed_(other.placed_) {}
-
-PendingFile::~PendingFile() {
-    discard();
-}
-
 void PendingFile::discard() {
-    if (!temporary_.empty() && directory_) ::unlinkat(directory_.get(), temporary_.c_str(), 0);
-    temporary_.clear();
+    temporary_.remove();
     temporaryLock_.reset();
 }
 
@@ -233,7 +211,7 @@ Status PendingFile::stageTemporary(const struct statx* existing) {
             return fail(writeError("open", path_, errno));
         }
         kind_ = Kind::named;
-        temporary_ = *name;  // from here on removed unless renamed
+        temporary_.hold(directory, *name);  // from here on removed unless renamed
         // The lock lasts until the name is gone, past the close below.
         temporaryLock_.reset(::fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
         if (!temporaryLock_) return fail(writeError("open", path_, errno));
@@ -328,11 +306,11 @@ Status PendingFile::linkUnnamed() {
                         AT_SYMLINK_FOLLOW) == 0;
     };
     if (link(spareName_)) {
-        temporary_ = std::move(spareName_);
+        temporary_.hold(directory, std::move(spareName_));
     } else if (errno != EEXIST) {
         return fail(writeError("close", path_, errno));
     } else if (const std::optional<std::string> name = underNewName(link)) {
-        temporary_ = *name;
+        temporary_.hold(directory, *name);
     } else {
         return fail(writeError("close", path_, errno));
     }
@@ -345,7 +323,7 @@ Status PendingFile::commit() {
         if (Status linked = linkUnnamed(); !linked || placed_) return linked;
     }
     if (::renameat(directory_.get(), temporary_.c_str(), directory_.get(), name_.c_str()) == 0) {
-        temporary_.clear();
+        temporary_.release();
         temporaryLock_.reset();
         placed_ = true;
         return {};

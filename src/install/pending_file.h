@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "install/path_walk.h"
 #include "util/result.h"
@@ -20,6 +24,38 @@ namespace certpull {
 // stays. For a holder of the directory's lock, so that no run of its own
 // is between linking and renaming an unnamed file there.
 void removeStaleTemporaries(int directory);
+
+// A temporary name in a directory, removed through the directory's
+// descriptor when the object goes unless it was released (renamed over its
+// target) first. The descriptor must outlive the object. A move leaves the
+// source without a name.
+class TemporaryName {
+  public:
+    TemporaryName() = default;
+    TemporaryName(TemporaryName&& other) noexcept
+        : directory_(other.directory_), name_(std::exchange(other.name_, std::string())) {}
+    TemporaryName& operator=(TemporaryName&&) = delete;
+    ~TemporaryName() { remove(); }
+
+    // From here on name, in directory, is removed unless released.
+    void hold(int directory, std::string name) noexcept {
+        remove();
+        directory_ = directory;
+        name_ = std::move(name);
+    }
+    void release() noexcept { name_.clear(); }
+    void remove() noexcept {
+        if (!name_.empty()) ::unlinkat(directory_, name_.c_str(), 0);
+        name_.clear();
+    }
+
+    bool empty() const noexcept { return name_.empty(); }
+    const char* c_str() const noexcept { return name_.c_str(); }
+
+  private:
+    int directory_ = -1;
+    std::string name_;
+};
 
 // One target's new content, made ready so that putting it in place cannot
 // fail half way. The target is the one a walk of the path found (see
@@ -52,11 +88,11 @@ class PendingFile {
     static Result<PendingFile> prepare(const std::string& path, WalkedPath target,
                                        std::string_view content, mode_t perm);
 
-    PendingFile(PendingFile&& other) noexcept;
+    PendingFile(PendingFile&&) noexcept = default;
     PendingFile& operator=(PendingFile&&) = delete;
     PendingFile(const PendingFile&) = delete;
     PendingFile& operator=(const PendingFile&) = delete;
-    ~PendingFile();
+    ~PendingFile() = default;
 
     // True when commit writes the target where it stands.
     bool inPlace() const { return kind_ == Kind::inPlace; }
@@ -92,10 +128,12 @@ class PendingFile {
     bool targetExisted_ = false;
     Kind kind_ = Kind::inPlace;
     UniqueFd file_;           // the temporary file, or the target when in place
-    std::string temporary_;   // a temporary name in directory_, while one exists
     UniqueFd temporaryLock_;  // the flock on a named temporary file, while it is named
-    std::string linkSource_;  // the unnamed file's /proc name
-    std::string spareName_;   // a temporary name to link it to
+    // Declared after the lock and the file, so it goes first: the name is
+    // removed before the flock is let go.
+    TemporaryName temporary_;  // a temporary name in directory_, while one exists
+    std::string linkSource_;   // the unnamed file's /proc name
+    std::string spareName_;    // a temporary name to link it to
     bool placed_ = false;
 };
 

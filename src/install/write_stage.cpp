@@ -20,6 +20,7 @@
 #include "install/pending_file.h"
 #include "messages.h"
 #include "util/result.h"
+#include "util/secret.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
@@ -89,7 +90,7 @@ Result<void, WriteError> writePair(const std::string& keyPath, std::string_view 
     // servers that load key and certificate from one file read them; written
     // twice, the certificate would replace the key.
     if (keyPath == pemPath || sameTarget(*keyTarget, *pemTarget)) {
-        std::string combined(key);
+        SecretText combined(key);  // the key: wiped when it goes
         if (!combined.ends_with('\n')) combined += '\n';
         combined += pem;
         Result<PendingFile, WriteError> file =

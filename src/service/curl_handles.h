@@ -2,26 +2,14 @@
 
 #include <curl/curl.h>
 
-#include <memory>
+#include "util/handle.h"
 
 namespace certpull {
 
-struct CurlEasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct CurlListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct CurlUrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlStringDeleter {
-    void operator()(char* text) const { curl_free(text); }
-};
-
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+// Owning handles for libcurl's objects.
+using CurlEasy = Handle<CURL, curl_easy_cleanup>;
+using CurlList = Handle<curl_slist, curl_slist_free_all>;  // headers, addresses to resolve
+using CurlUrl = Handle<CURLU, curl_url_cleanup>;
+using CurlString = Handle<char, curl_free>;  // text libcurl made
 
 }  // namespace certpull

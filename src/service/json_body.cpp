@@ -48,7 +48,7 @@ NumberToken numberToken(std::string_view text, std::size_t i) {
 
 // Same length, finite, not an integer, and ending in exponent digits: like
 // the token it replaces, it cannot run on into a following 'e', '.' or sign.
-void appendZeroExponent(std::string& out, bool negative, std::size_t length) {
+void appendZeroExponent(SecretText& out, bool negative, std::size_t length) {
     std::size_t zeros = length - 2;
     if (negative) out += '-', --zeros;
     out += "0e";
@@ -81,7 +81,7 @@ bool isLowSurrogate(long unit) {
 // Copies the escape at body[i] and returns its length. A surrogate escape
 // that is not half of a pair becomes "\ufffd", which has the same length: the
 // library would reject the whole body.
-std::size_t appendEscape(std::string& out, std::string_view body, std::size_t i) {
+std::size_t appendEscape(SecretText& out, std::string_view body, std::size_t i) {
     const long unit = unicodeEscape(body, i);
     if (isHighSurrogate(unit) && isLowSurrogate(unicodeEscape(body, i + 6))) {
         out += body.substr(i, 12);
@@ -109,7 +109,7 @@ std::size_t JsonBody::originalOffset(std::size_t offset) const {
 JsonBody prepareJsonBody(std::string_view body) {
     JsonBody prepared;
     prepared.text.reserve(body.size());
-    std::string& out = prepared.text;
+    SecretText& out = prepared.text;
     bool inString = false;
     std::size_t i = 0;
     while (i < body.size()) {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/secret.h"
+
 namespace certpull {
 
 // A reply body made ready for the JSON library, which is stricter than JSON
@@ -17,7 +19,7 @@ namespace certpull {
 //   otherwise skipped or a type fault, so its value does not matter.
 // Everything else, bytes outside strings included, is kept as it is.
 struct JsonBody {
-    std::string text;
+    SecretText text;  // a copy of the body, key included
     // Offsets in text where a three-byte U+FFFD stands for one original byte.
     std::vector<std::size_t> replacements;
 

@@ -54,7 +54,7 @@ struct DecodedKey {
 
 int importKey(const OSSL_PARAM params[], void* arg) {
     auto& decoded = *static_cast<DecodedKey*>(arg);
-    const std::unique_ptr<EVP_PKEY_CTX, OpensslDeleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> context(
+    const Handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> context(
         EVP_PKEY_CTX_new_from_name(nullptr, decoded.type, nullptr));
     // EVP_PKEY_fromdata only reads params; OpenSSL 3.0 declares them mutable.
     return context && EVP_PKEY_fromdata_init(context.get()) == 1 &&
@@ -82,19 +82,17 @@ int constructKey(OSSL_DECODER_INSTANCE* decoder, const OSSL_PARAM* params, void*
 // as that function does for a decoder of another provider.
 PrivateKey decodePkcs8(const PemBlock& block) {
     const unsigned char* der = block.data;
-    const std::unique_ptr<PKCS8_PRIV_KEY_INFO,
-                          OpensslDeleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>
-        info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &der, block.length));
+    const Handle<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> info(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &der, block.length));
     const ASN1_OBJECT* algorithm = nullptr;
     if (!info || PKCS8_pkey_get0(&algorithm, nullptr, nullptr, nullptr, info.get()) != 1) {
         return nullptr;
     }
     char type[80];
     if (OBJ_obj2txt(type, sizeof type, algorithm, 1) <= 0) return nullptr;
-    const std::unique_ptr<OSSL_DECODER, OpensslDeleter<OSSL_DECODER, OSSL_DECODER_free>> decoder(
+    const Handle<OSSL_DECODER, OSSL_DECODER_free> decoder(
         OSSL_DECODER_fetch(nullptr, type, "input=der,structure=PrivateKeyInfo"));
-    const std::unique_ptr<OSSL_DECODER_CTX, OpensslDeleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>>
-        context(OSSL_DECODER_CTX_new());
+    const Handle<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free> context(OSSL_DECODER_CTX_new());
     DecodedKey decoded;
     if (!decoder || !context || OSSL_DECODER_CTX_set_input_type(context.get(), "DER") != 1 ||
         OSSL_DECODER_CTX_set_input_structure(context.get(), "PrivateKeyInfo") != 1 ||

@@ -7,24 +7,19 @@
 #include <openssl/x509.h>
 
 #include <cstring>
-#include <memory>
 #include <string_view>
+
+#include "util/handle.h"
 
 namespace certpull {
 
 // Owning handles for the OpenSSL objects the trust store and the reply's
 // material checks work with.
-template <class T, void (*Free)(T*)>
-struct OpensslDeleter {
-    void operator()(T* object) const { Free(object); }
-};
-
-using Bio = std::unique_ptr<BIO, OpensslDeleter<BIO, BIO_free_all>>;
-using X509Cert = std::unique_ptr<X509, OpensslDeleter<X509, X509_free>>;
-using X509Store = std::unique_ptr<X509_STORE, OpensslDeleter<X509_STORE, X509_STORE_free>>;
-using X509StoreContext =
-    std::unique_ptr<X509_STORE_CTX, OpensslDeleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
-using PrivateKey = std::unique_ptr<EVP_PKEY, OpensslDeleter<EVP_PKEY, EVP_PKEY_free>>;
+using Bio = Handle<BIO, BIO_free_all>;
+using X509Cert = Handle<X509, X509_free>;
+using X509Store = Handle<X509_STORE, X509_STORE_free>;
+using X509StoreContext = Handle<X509_STORE_CTX, X509_STORE_CTX_free>;
+using PrivateKey = Handle<EVP_PKEY, EVP_PKEY_free>;
 
 // Reads text in place, without a copy; the text must outlive the BIO.
 inline Bio readOnlyBio(std::string_view text) {

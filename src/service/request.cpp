@@ -2,8 +2,6 @@
 
 #include <strings.h>
 
-#include <openssl/crypto.h>
-
 #include <new>
 #include <optional>
 
@@ -87,7 +85,7 @@ std::string readFailure(std::string_view cause) {
     return std::string(messages::readPrefix) + std::string(cause);
 }
 
-Result<std::string> fetchHops(HopRequest& request, TrustStore& trust) {
+Result<SecretText> fetchHops(HopRequest& request, TrustStore& trust) {
     for (int hop = 0;; ++hop) {
         request.proxy = chooseProxy(request.url);
         auto reply = transfer(request, trust);
@@ -122,7 +120,7 @@ Result<std::string> fetchHops(HopRequest& request, TrustStore& trust) {
 // whatever its status, or the full message: messages::requestPrefix for the
 // client, messages::readPrefix for the body. A failed allocation between the hops
 // is the client's, on the hop it was for.
-Result<std::string> fetch(const std::string& url) {
+Result<SecretText> fetch(const std::string& url) {
     HopRequest request{url, std::nullopt, std::nullopt};
     if (Status started = startHttpClient(); !started) {
         return fail(clientError(request.url, started.error()));
@@ -136,7 +134,7 @@ Result<std::string> fetch(const std::string& url) {
 }
 
 // Judges the body once it has been read.
-Result<Response> judge(const std::string& body) {
+Result<Response> judge(std::string_view body) {
     auto response = decodeResponse(body);
     if (!response) return fail(std::string(messages::decodePrefix) + response.error());
     if (response->Code != 0) return fail(std::string(messages::servicePrefix) + response->Msg);
@@ -163,19 +161,18 @@ Result<Response> requestCertificate(std::string_view domain) {
     } catch (const std::bad_alloc&) {
         return fail(outOfMemory);
     }
-    std::string body;
+    // The body holds the private key: as a SecretText its bytes are wiped
+    // when it goes, as are the decoded key and certificate. What the JSON
+    // library's lexer and OpenSSL keep of it while reading is theirs to free.
+    SecretText body;
     bool fetched = false;
     try {
         auto reply = fetch(url);
         if (!reply) return fail(std::move(reply.error()));
         body = std::move(*reply);
         fetched = true;
-        auto response = judge(body);
-        // The body may hold a private key; it leaves no copy behind in memory.
-        OPENSSL_cleanse(body.data(), body.size());
-        return response;
+        return judge(body);
     } catch (const std::bad_alloc&) {
-        OPENSSL_cleanse(body.data(), body.size());
         return fail(std::move(fetched ? undecoded : unfetched));
     }
 }

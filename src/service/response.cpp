@@ -1,12 +1,12 @@
 #include "service/response.h"
 
-#include <openssl/crypto.h>
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
@@ -26,10 +26,16 @@ struct JsonSyntaxFault {
     bool unexpectedToken = false;  // a well-formed token in the wrong place
 };
 
+// The library with SecretText as its string type: each string token (the
+// key's among them) is decoded into a buffer that is wiped. Its lexer also
+// keeps the raw text of the last token, for error messages, in a vector of
+// its own that is not.
+using SecretJson = nlohmann::basic_json<std::map, std::vector, SecretText>;
+
 // Fills a Response from the library's SAX events, members in body order.
 // It reads on after a type fault so that the whole body's syntax is checked;
 // the record is only meaningful when neither fault is set.
-class JsonResponseReader final : public nlohmann::json_sax<nlohmann::json> {
+class JsonResponseReader final : public nlohmann::json_sax<SecretJson> {
   public:
     const Response& response() const { return response_; }
     const std::optional<std::string>& typeFault() const { return typeFault_; }
@@ -95,8 +101,6 @@ bool isUnexpectedToken(const nlohmann::detail::exception& error) {
 std::string* JsonResponseReader::text(Slot slot) {
     switch (slot) {
         case Slot::Msg: return &response_.Msg;
-        case Slot::Key: return &response_.Data.Key;
-        case Slot::Pem: return &response_.Data.Pem;
         case Slot::ExpireTime: return &response_.Data.ExpireTime;
         default: return nullptr;
     }
@@ -139,9 +143,15 @@ bool JsonResponseReader::number_unsigned(number_unsigned_t value) {
 }
 
 bool JsonResponseReader::string(string_t& value) {
-    std::string* field = skipDepth_ == 0 ? text(slot_) : nullptr;
+    if (skipDepth_ > 0) return other("string");
+    switch (slot_) {
+        case Slot::Key: response_.Data.Key = std::move(value); return true;
+        case Slot::Pem: response_.Data.Pem = std::move(value); return true;
+        default: break;
+    }
+    std::string* field = text(slot_);
     if (field == nullptr) return other("string");
-    *field = std::move(value);
+    field->assign(value);
     return true;
 }
 
@@ -240,7 +250,7 @@ std::size_t tokenStart(std::string_view text, std::size_t end, std::size_t token
 
 // The offset in prepared text of the byte a syntax fault is shown by, or
 // nullopt when the input ended too early.
-std::optional<std::size_t> faultOffset(const std::string& text, const JsonSyntaxFault& fault) {
+std::optional<std::size_t> faultOffset(std::string_view text, const JsonSyntaxFault& fault) {
     if (fault.position == 0 || fault.position > text.size()) return std::nullopt;
     // A lexer fault ends on the offending byte; a misplaced token is shown by
     // its first byte.
@@ -254,15 +264,16 @@ Result<Response> decode(std::string_view body) {
     if (!body.empty() && static_cast<unsigned char>(body[0]) == 0xef) {
         return fail(invalidCharacter(body, 0));
     }
-    JsonBody prepared = prepareJsonBody(body);
-    // The prepared text is a copy of the body, key included.
-    struct Wipe {
-        std::string& text;
-        ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
-    } wipe{prepared.text};
+    const JsonBody prepared = prepareJsonBody(body);
     JsonResponseReader reader;
-    nlohmann::json::sax_parse(prepared.text.begin(), prepared.text.end(), &reader,
-                              nlohmann::json::input_format_t::json, /*strict=*/true);
+    // The library's own parser, as sax_parse would call it for JSON input;
+    // sax_parse itself also instantiates the binary formats' reader, which
+    // takes a string type built from std::string.
+    auto input = nlohmann::detail::input_adapter(prepared.text.begin(), prepared.text.end());
+    nlohmann::detail::parser<SecretJson, decltype(input)>(std::move(input), nullptr,
+                                                          /*allow_exceptions=*/true,
+                                                          /*skip_comments=*/false)
+        .sax_parse(&reader, /*strict=*/true);
     // The library takes a NUL byte for the end of its input, which would let
     // anything after it pass. JSON has no place for one outside strings, and
     // inside them it is a fault at the same byte, so the first NUL is a fault

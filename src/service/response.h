@@ -5,13 +5,14 @@
 #include <string_view>
 
 #include "util/result.h"
+#include "util/secret.h"
 
 namespace certpull {
 
 // The certificate material of a reply.
 struct ResponseData {
-    std::string Key;
-    std::string Pem;
+    SecretText Key;
+    SecretText Pem;
     std::string ExpireTime;  // as the service states it; not used
 };
 

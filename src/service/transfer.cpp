@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -50,15 +49,13 @@ struct HopState {
     int socketError = 0;  // why the last socket could not be opened
     std::optional<std::string> expiredCause;
     std::vector<curl_socket_t> sockets;  // opened for this exchange, not yet closed
-    std::string body;
+    SecretText body;
 
     // Whether OpenSSL or libcurl failed to allocate during this exchange.
     bool librariesOutOfMemory() const { return libraryAllocationFailures() != failuresBefore; }
 
     HopState(const HopState&) = delete;
     HopState& operator=(const HopState&) = delete;
-    // The body a failed exchange read may hold part of a key.
-    ~HopState() { OPENSSL_cleanse(body.data(), body.size()); }
 };
 
 bool anyConnected(const std::vector<curl_socket_t>& sockets) {
@@ -100,15 +97,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return line.size();
 }
 
-// Makes room in text for needed bytes as std::string would, but wipes each
-// buffer it leaves behind: a body may hold a private key.
-void reserveWiping(std::string& text, std::size_t needed) {
+// Makes room in text for needed bytes, doubling as std::string would but
+// never past the largest body taken.
+void reserveFor(SecretText& text, std::size_t needed) {
     if (needed <= text.capacity()) return;
-    std::string grown;
-    grown.reserve(std::max(needed, std::min(2 * text.capacity(), maxBodyBytes)));
-    grown.assign(text);
-    OPENSSL_cleanse(text.data(), text.size());
-    text.swap(grown);
+    text.reserve(std::max(needed, std::min(2 * text.capacity(), maxBodyBytes)));
 }
 
 // The length the server declared, so that the body is allocated once; -1 when unknown.
@@ -146,7 +139,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         return CURL_WRITEFUNC_ERROR;
     }
     try {
-        reserveWiping(state.body, state.body.size() + bytes);
+        reserveFor(state.body, state.body.size() + bytes);
     } catch (const std::bad_alloc&) {
         state.outOfMemory = true;
         return CURL_WRITEFUNC_ERROR;
@@ -341,21 +334,19 @@ class Inflater {
 
     // The whole of encoded, inflated, at most maxBodyBytes of it. Several
     // gzip members one after another inflate to one body, as gzip -d does.
-    // What a failure leaves of the inflated text is wiped.
-    Result<std::string> inflate(std::string_view encoded) {
-        std::string out;
+    Result<SecretText> inflate(std::string_view encoded) {
+        SecretText out;
         Status done = fail(outOfMemory);
         try {
             done = inflateInto(out, encoded);
         } catch (const std::bad_alloc&) {
         }
         if (done) return out;
-        OPENSSL_cleanse(out.data(), out.size());
         return std::unexpected(std::move(done.error()));
     }
 
   private:
-    Status inflateInto(std::string& out, std::string_view encoded) {
+    Status inflateInto(SecretText& out, std::string_view encoded) {
         if (init_ == Z_MEM_ERROR) return fail(outOfMemory);
         if (init_ != Z_OK) return fail("cannot set up the decompressor");
         stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(encoded.data()));
@@ -364,7 +355,7 @@ class Inflater {
             const std::size_t room =
                 std::min<std::size_t>(maxBodyBytes + 1 - out.size(), 64 * 1024);
             const std::size_t before = out.size();
-            reserveWiping(out, before + room);
+            reserveFor(out, before + room);
             out.resize(before + room);
             stream_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
             stream_.avail_out = static_cast<uInt>(room);
@@ -396,7 +387,7 @@ class Inflater {
 
 // libcurl would inflate the body itself, but it takes a stream that stops
 // before its end as complete; zlib tells.
-Result<std::string> decodedBody(std::string body, const std::optional<std::string>& encoding) {
+Result<SecretText> decodedBody(SecretText body, const std::optional<std::string>& encoding) {
     if (!encoding || encoding->empty() || strcasecmp(encoding->c_str(), "identity") == 0) {
         return body;
     }
@@ -409,9 +400,7 @@ Result<std::string> decodedBody(std::string body, const std::optional<std::strin
     } else {
         return fail("unsupported content encoding " + quote(*encoding));
     }
-    auto inflated = Inflater(windowBits).inflate(body);
-    OPENSSL_cleanse(body.data(), body.size());
-    return inflated;
+    return Inflater(windowBits).inflate(body);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "service/trust_store.h"
 #include "util/result.h"
+#include "util/secret.h"
 
 namespace certpull {
 
@@ -23,7 +24,7 @@ struct HopReply {
     long status = 0;
     std::optional<std::string> location;  // the Location header as the server wrote it
     std::optional<std::string> encoding;  // the Content-Encoding header
-    std::string body;                     // as it came, still encoded
+    SecretText body;                      // as it came, still encoded
 };
 
 struct HopFailure {
@@ -39,8 +40,7 @@ static_assert(maxBodyBytes % (1024 * 1024) == 0);
 std::expected<HopReply, HopFailure> transfer(const HopRequest& request, TrustStore& trust);
 
 // A reply's body as the server meant it: inflated for gzip (or deflate), at
-// most maxBodyBytes. The error is the cause of a read failure. An inflated
-// body's encoded bytes are wiped before they are freed.
-Result<std::string> decodedBody(std::string body, const std::optional<std::string>& encoding);
+// most maxBodyBytes. The error is the cause of a read failure.
+Result<SecretText> decodedBody(SecretText body, const std::optional<std::string>& encoding);
 
 }  // namespace certpull

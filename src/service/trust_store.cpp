@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "service/openssl_handles.h"
+#include "util/handle.h"
 #include "util/result.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
@@ -30,9 +31,7 @@
 namespace certpull {
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
+using Directory = Handle<DIR, closedir>;
 
 // The first source that could not be read for want of descriptors or memory.
 // Unlike a missing or unreadable file, that says nothing of what the store
@@ -103,8 +102,8 @@ bool addCertificateFile(X509_STORE* store, const std::string& path, ResourceFaul
     return true;
 }
 
-std::unique_ptr<DIR, DirCloser> openDirectory(const std::string& directory, ResourceFault& fault) {
-    std::unique_ptr<DIR, DirCloser> dir(opendir(directory.c_str()));
+Directory openDirectory(const std::string& directory, ResourceFault& fault) {
+    Directory dir(opendir(directory.c_str()));
     if (!dir) noteFailure(fault, errno, "open", directory);
     return dir;
 }

@@ -1,5 +1,6 @@
 #include "install/write_stage.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -288,6 +289,26 @@ TEST_F(WriteFileTest, BindMountedFileIsWrittenInPlace) {
     ASSERT_TRUE(writeFile(path, kContent, 0600));
 
     EXPECT_EQ(readFile(source), kContent);
+}
+
+// The name goes with the last owner it was moved to, once, and stays when
+// released: what a PendingFile relies on for its own default move.
+TEST_F(WriteFileTest, TemporaryNameIsRemovedByItsLastOwnerOnly) {
+    const UniqueFd directory(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(directory);
+    for (const bool released : {false, true}) {
+        makeFile(root_ + "/t", "x");
+        {
+            TemporaryName first;
+            first.hold(directory.get(), "t");
+            TemporaryName second(std::move(first));
+            EXPECT_TRUE(first.empty());
+            { const TemporaryName gone(std::move(first)); }
+            EXPECT_TRUE(fs::exists(root_ + "/t"));
+            if (released) second.release();
+        }
+        EXPECT_EQ(fs::exists(root_ + "/t"), released) << "released=" << released;
+    }
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ Response msg(std::string text) {
     return Response{0, std::move(text), {}};
 }
 Response data(std::string key, std::string pem = "") {
-    return Response{0, "", {std::move(key), std::move(pem), ""}};
+    return Response{0, "", {SecretText(key), SecretText(pem), ""}};
 }
 
 const std::string kEnd = "unexpected end of JSON input";

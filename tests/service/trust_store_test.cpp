@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support.h"
+#include "util/handle.h"
 
 namespace certpull {
 namespace {
@@ -61,7 +62,7 @@ Issued issue(const std::string& cn, const Issued* issuer, bool ca, const char* u
 }
 
 std::string pem(const Issued& issued) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    const Handle<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
     PEM_write_bio_X509(bio.get(), issued.cert.get());
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
@@ -87,7 +88,7 @@ class TrustStoreTest : public test::TempTreeTest {
     // The store libssl verifies against once trust is attached to a context,
     // as the transfer attaches it.
     X509_STORE* storeOf(TrustStore& trust) {
-        auto& ctx = contexts_.emplace_back(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+        auto& ctx = contexts_.emplace_back(SSL_CTX_new(TLS_client_method()));
         EXPECT_TRUE(trust.attach(ctx.get()));
         return SSL_CTX_get_cert_store(ctx.get());
     }
@@ -110,7 +111,7 @@ class TrustStoreTest : public test::TempTreeTest {
     }
 
     fs::path bundle_, anchors_;
-    std::vector<std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>> contexts_;
+    std::vector<Handle<SSL_CTX, SSL_CTX_free>> contexts_;
     void (*params_)(X509_VERIFY_PARAM*) = nullptr;
 };
 
