@@ -30,8 +30,8 @@ namespace {
 
 // How long a run waits for another one installing into the same directory,
 // and how often it looks.
-constexpr std::chrono::seconds kLockWait{60};
-constexpr std::chrono::milliseconds kLockPoll{10};
+constexpr std::chrono::seconds lockWait{60};
+constexpr std::chrono::milliseconds lockPoll{10};
 
 // Runs lock a directory through a file of their own, never through the
 // operator's directory or a file in it: any reader can flock the directory,
@@ -203,7 +203,7 @@ Result<DirectoryLock> DirectoryLock::take(std::span<const PendingFile* const> fi
                                O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!lock) return fail(lockError(home->path + "/" + name, errno));
         bool held = false;
-        for (long tries = 0; tries <= kLockWait / kLockPoll && !held; ++tries) {
+        for (long tries = 0; tries <= lockWait / lockPoll && !held; ++tries) {
             if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
                 held = true;
             } else if (errno != EWOULDBLOCK && errno != EINTR) {
@@ -211,11 +211,11 @@ Result<DirectoryLock> DirectoryLock::take(std::span<const PendingFile* const> fi
             } else if (HeldSignals::pending()) {
                 return fail(lockError(directory.text, EINTR));
             } else {
-                std::this_thread::sleep_for(kLockPoll);
+                std::this_thread::sleep_for(lockPoll);
             }
         }
         if (!held) {
-            return fail(lockFailure(directory.text, "timed out after " + durationText(kLockWait) +
+            return fail(lockFailure(directory.text, "timed out after " + durationText(lockWait) +
                                                         " waiting for another run"));
         }
         locks.push_back(std::move(lock));

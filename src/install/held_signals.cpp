@@ -21,16 +21,16 @@ HeldSignals::HeldSignals() {
     hold.sa_handler = holdSignal;
     hold.sa_flags = SA_RESTART;
     sigemptyset(&hold.sa_mask);
-    for (std::size_t i = 0; i < kSignals.size(); ++i) {
-        ::sigaction(kSignals[i], nullptr, &previous_[i]);
+    for (std::size_t i = 0; i < stopSignals.size(); ++i) {
+        ::sigaction(stopSignals[i], nullptr, &previous_[i]);
         // One the caller ignores (nohup) stays ignored.
-        if (previous_[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &hold, nullptr);
+        if (previous_[i].sa_handler != SIG_IGN) ::sigaction(stopSignals[i], &hold, nullptr);
     }
 }
 
 HeldSignals::~HeldSignals() {
-    for (std::size_t i = 0; i < kSignals.size(); ++i) {
-        ::sigaction(kSignals[i], &previous_[i], nullptr);
+    for (std::size_t i = 0; i < stopSignals.size(); ++i) {
+        ::sigaction(stopSignals[i], &previous_[i], nullptr);
     }
     if (const int signal = heldSignal; signal != 0) {
         ::signal(signal, SIG_DFL);

@@ -23,9 +23,9 @@ class HeldSignals {
     static bool pending();
 
   private:
-    static constexpr std::array kSignals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+    static constexpr std::array stopSignals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
-    std::array<struct sigaction, kSignals.size()> previous_{};
+    std::array<struct sigaction, stopSignals.size()> previous_{};
 };
 
 }  // namespace certpull

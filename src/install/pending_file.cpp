@@ -53,7 +53,7 @@ Status writeContent(int fd, std::string_view content) {
     return writeAll(fd, std::span(&content, 1), TransferBounds::idleLimit, HeldSignals::pending);
 }
 
-constexpr int kNameAttempts = 100;
+constexpr int nameAttempts = 100;
 
 // Only a plain file with one name can be swapped for a new one: a rename
 // would split a hard link, and cannot land on a device or a mount point.
@@ -64,7 +64,7 @@ bool replaceable(const struct statx& info) {
 }
 
 std::string temporaryName() {
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     static unsigned counter = 0;
     unsigned char bytes[12] = {};
     // Without randomness a counter still differs; O_EXCL keeps it safe anyway.
@@ -72,7 +72,7 @@ std::string temporaryName() {
         for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(++counter);
     }
     std::string name = ".certpull-";
-    for (unsigned char byte : bytes) name += kAlphabet[byte % (sizeof kAlphabet - 1)];
+    for (unsigned char byte : bytes) name += alphabet[byte % (sizeof alphabet - 1)];
     return name + ".tmp";
 }
 
@@ -119,7 +119,7 @@ bool lockTemporary(int directory, const std::string& name, int fd) {
 // errno telling why.
 template <class Make>
 std::optional<std::string> underNewName(Make make) {
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    for (int attempt = 0; attempt < nameAttempts; ++attempt) {
         std::string name = temporaryName();
         if (make(name)) return name;
         if (errno != EEXIST) return std::nullopt;
@@ -180,9 +180,9 @@ Result<PendingFile> PendingFile::prepare(const std::string& path, WalkedPath tar
     file.name_ = std::move(target.name);
     file.targetExisted_ = target.existing.has_value();
     if (!target.existing || replaceable(*target.existing)) {
-        if (Status staged = file.stageTemporary(target.existing ? &*target.existing : nullptr);
-            !staged) {
-            return fail(std::move(staged.error()));
+        if (Status written = file.writeTemporary(target.existing ? &*target.existing : nullptr);
+            !written) {
+            return fail(std::move(written.error()));
         }
         if (!file.inPlace()) return file;
     }
@@ -190,7 +190,7 @@ Result<PendingFile> PendingFile::prepare(const std::string& path, WalkedPath tar
     return file;
 }
 
-Status PendingFile::stageTemporary(const struct statx* existing) {
+Status PendingFile::writeTemporary(const struct statx* existing) {
     const int directory = directory_.get();
     file_.reset(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (file_ && procMounted()) {
@@ -299,7 +299,7 @@ Status PendingFile::linkUnnamed() {
         if (errno != EEXIST) return fail(writeError("close", path_, errno));
     }
     // A link cannot replace a name, so the content takes a temporary one for
-    // the moment until the rename; the name was drawn at staging, so nothing
+    // the moment until the rename; the name was drawn when the file was written, so nothing
     // here needs memory unless it is taken.
     const auto link = [&](const std::string& candidate) {
         return ::linkat(AT_FDCWD, linkSource_.c_str(), directory, candidate.c_str(),
@@ -356,7 +356,7 @@ void removeStaleTemporaries(int directory) {
             opened.st_dev != named.st_dev) {
             continue;
         }
-        // A run that still stages into it holds its lock; one that is gone
+        // A run that still writes its temporary file there holds its lock; one that is gone
         // took its lock along.
         if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
         ::unlinkat(directory, name, 0);

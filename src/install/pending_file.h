@@ -112,7 +112,7 @@ class PendingFile {
     enum class Kind { inPlace, unnamed, named };
 
     PendingFile(std::string path, std::string_view content, mode_t perm);
-    Status stageTemporary(const struct statx* existing);
+    Status writeTemporary(const struct statx* existing);
     Status openInPlace();
     Status writeThrough();
     Status linkUnnamed();

@@ -26,8 +26,8 @@
 
 namespace certpull {
 
-Result<PendingFile, WriteError> stageFile(const std::string& path, std::string_view content,
-                                          mode_t perm) {
+Result<PendingFile, WriteError> prepareFile(const std::string& path, std::string_view content,
+                                            mode_t perm) {
     Result<WalkedPath, WriteError> target = walkPath(path, Levels::create);
     if (!target) return std::unexpected(std::move(target.error()));
     return PendingFile::prepare(path, std::move(*target), content, perm);
@@ -41,8 +41,8 @@ std::string writeMessage(const WriteError& error) {
 
 namespace {
 
-constexpr mode_t kKeyMode = 0600;
-constexpr mode_t kPemMode = 0666;
+constexpr mode_t keyMode = 0600;
+constexpr mode_t pemMode = 0666;
 
 // Puts files in place as one change, under the lock of their directories:
 // in-place writes first, as they are the steps that can still fail half way
@@ -69,11 +69,11 @@ Status install(const std::array<std::reference_wrapper<PendingFile>, n>& files) 
     return {};
 }
 
-// Stages the file where a checked walk of `path` led; only missing levels
+// Prepares the file where a checked walk of `path` led; only missing levels
 // make it walk again, making them.
-Result<PendingFile, WriteError> stageChecked(const std::string& path, WalkedPath target,
-                                             std::string_view content, mode_t perm) {
-    if (!target.missing.empty()) return stageFile(path, content, perm);
+Result<PendingFile, WriteError> prepareChecked(const std::string& path, WalkedPath target,
+                                               std::string_view content, mode_t perm) {
+    if (!target.missing.empty()) return prepareFile(path, content, perm);
     return PendingFile::prepare(path, std::move(target), content, perm);
 }
 
@@ -94,7 +94,7 @@ Result<void, WriteError> writePair(const std::string& keyPath, std::string_view 
         if (!combined.ends_with('\n')) combined += '\n';
         combined += pem;
         Result<PendingFile, WriteError> file =
-            stageChecked(keyPath, std::move(*keyTarget), combined, kKeyMode);
+            prepareChecked(keyPath, std::move(*keyTarget), combined, keyMode);
         if (!file) return std::unexpected(std::move(file.error()));
         return install(std::array{std::ref(*file)});
     }
@@ -102,10 +102,10 @@ Result<void, WriteError> writePair(const std::string& keyPath, std::string_view 
     // reserved, before either target changes, so a failure up to here leaves
     // the old pair as it was, with no temporary file.
     Result<PendingFile, WriteError> keyFile =
-        stageChecked(keyPath, std::move(*keyTarget), key, kKeyMode);
+        prepareChecked(keyPath, std::move(*keyTarget), key, keyMode);
     if (!keyFile) return std::unexpected(std::move(keyFile.error()));
     Result<PendingFile, WriteError> pemFile =
-        stageChecked(pemPath, std::move(*pemTarget), pem, kPemMode);
+        prepareChecked(pemPath, std::move(*pemTarget), pem, pemMode);
     if (!pemFile) return std::unexpected(std::move(pemFile.error()));
     return install(std::array{std::ref(*keyFile), std::ref(*pemFile)});
 }

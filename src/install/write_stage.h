@@ -31,8 +31,8 @@ Status writeCertificates(const std::string& keyPath, std::string_view key,
 // Walks `path`, making its missing levels, then makes the new content ready
 // beside the target without touching the target yet. The error is without
 // the prefix, which writeMessage adds.
-Result<PendingFile, WriteError> stageFile(const std::string& path, std::string_view content,
-                                          mode_t perm);
+Result<PendingFile, WriteError> prepareFile(const std::string& path, std::string_view content,
+                                            mode_t perm);
 
 // The full message of a failure of the files: the prefix of a level that
 // could not be made, naming its directory, or the write's, then the reason.

@@ -58,16 +58,16 @@ class JsonResponseReader final : public nlohmann::json_sax<SecretJson> {
 
   private:
     // What the next value is decoded into.
-    enum class Slot { Body, Code, Msg, Data, Key, Pem, ExpireTime, Skipped };
+    enum class Slot { body, code, msg, data, key, pem, expireTime, skipped };
     // An object whose member names are matched.
-    enum class Scope { Response, Data };
+    enum class Scope { response, data };
 
     bool other(std::string_view kind);
     bool setCode(std::int64_t value);
     std::string* text(Slot slot);
 
     Response response_;
-    Slot slot_ = Slot::Body;
+    Slot slot_ = Slot::body;
     std::vector<Scope> scopes_;
     std::size_t skipDepth_ = 0;  // depth inside a value that is skipped
     std::optional<std::string> typeFault_;
@@ -100,31 +100,31 @@ bool isUnexpectedToken(const nlohmann::detail::exception& error) {
 
 std::string* JsonResponseReader::text(Slot slot) {
     switch (slot) {
-        case Slot::Msg: return &response_.Msg;
-        case Slot::ExpireTime: return &response_.Data.ExpireTime;
+        case Slot::msg: return &response_.Msg;
+        case Slot::expireTime: return &response_.Data.ExpireTime;
         default: return nullptr;
     }
 }
 
 bool JsonResponseReader::other(std::string_view kind) {
-    if (skipDepth_ > 0 || slot_ == Slot::Skipped || typeFault_) return true;
+    if (skipDepth_ > 0 || slot_ == Slot::skipped || typeFault_) return true;
     const char* target = "";
     switch (slot_) {
-        case Slot::Body: target = "Response"; break;
-        case Slot::Code: target = "field code of type int64"; break;
-        case Slot::Msg: target = "field msg of type string"; break;
-        case Slot::Data: target = "field data of type object"; break;
-        case Slot::Key: target = "field data.key of type string"; break;
-        case Slot::Pem: target = "field data.pem of type string"; break;
-        case Slot::ExpireTime: target = "field data.expire_time of type string"; break;
-        case Slot::Skipped: break;
+        case Slot::body: target = "Response"; break;
+        case Slot::code: target = "field code of type int64"; break;
+        case Slot::msg: target = "field msg of type string"; break;
+        case Slot::data: target = "field data of type object"; break;
+        case Slot::key: target = "field data.key of type string"; break;
+        case Slot::pem: target = "field data.pem of type string"; break;
+        case Slot::expireTime: target = "field data.expire_time of type string"; break;
+        case Slot::skipped: break;
     }
     typeFault_ = "cannot decode " + std::string(kind) + " into " + target;
     return true;
 }
 
 bool JsonResponseReader::setCode(std::int64_t value) {
-    if (skipDepth_ == 0 && slot_ == Slot::Code) {
+    if (skipDepth_ == 0 && slot_ == Slot::code) {
         response_.Code = value;
         return true;
     }
@@ -145,8 +145,8 @@ bool JsonResponseReader::number_unsigned(number_unsigned_t value) {
 bool JsonResponseReader::string(string_t& value) {
     if (skipDepth_ > 0) return other("string");
     switch (slot_) {
-        case Slot::Key: response_.Data.Key = std::move(value); return true;
-        case Slot::Pem: response_.Data.Pem = std::move(value); return true;
+        case Slot::key: response_.Data.Key = std::move(value); return true;
+        case Slot::pem: response_.Data.Pem = std::move(value); return true;
         default: break;
     }
     std::string* field = text(slot_);
@@ -156,10 +156,10 @@ bool JsonResponseReader::string(string_t& value) {
 }
 
 bool JsonResponseReader::start_object(std::size_t) {
-    if (skipDepth_ == 0 && slot_ == Slot::Body) {
-        scopes_.push_back(Scope::Response);
-    } else if (skipDepth_ == 0 && slot_ == Slot::Data) {
-        scopes_.push_back(Scope::Data);  // a repeated "data" fills the same record
+    if (skipDepth_ == 0 && slot_ == Slot::body) {
+        scopes_.push_back(Scope::response);
+    } else if (skipDepth_ == 0 && slot_ == Slot::data) {
+        scopes_.push_back(Scope::data);  // a repeated "data" fills the same record
     } else {
         other("object");
         ++skipDepth_;
@@ -169,15 +169,15 @@ bool JsonResponseReader::start_object(std::size_t) {
 
 bool JsonResponseReader::key(string_t& name) {
     if (skipDepth_ > 0) return true;
-    slot_ = Slot::Skipped;
-    if (scopes_.back() == Scope::Response) {
-        if (sameName(name, "code")) slot_ = Slot::Code;
-        if (sameName(name, "msg")) slot_ = Slot::Msg;
-        if (sameName(name, "data")) slot_ = Slot::Data;
+    slot_ = Slot::skipped;
+    if (scopes_.back() == Scope::response) {
+        if (sameName(name, "code")) slot_ = Slot::code;
+        if (sameName(name, "msg")) slot_ = Slot::msg;
+        if (sameName(name, "data")) slot_ = Slot::data;
     } else {
-        if (sameName(name, "key")) slot_ = Slot::Key;
-        if (sameName(name, "pem")) slot_ = Slot::Pem;
-        if (sameName(name, "expire_time")) slot_ = Slot::ExpireTime;
+        if (sameName(name, "key")) slot_ = Slot::key;
+        if (sameName(name, "pem")) slot_ = Slot::pem;
+        if (sameName(name, "expire_time")) slot_ = Slot::expireTime;
     }
     return true;
 }

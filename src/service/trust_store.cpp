@@ -301,16 +301,16 @@ Status TrustStore::attach(SSL_CTX* ctx) {
 // Reads the next source into the store; false when it added nothing.
 bool TrustStore::advance() {
     const int before = storeSize(store_.get());
-    if (stage_ == Stage::hashedNames) {
+    if (reach_ == Reach::hashedNames) {
         for (const auto& file : sources_.bundleFiles) {
             if (addCertificateFile(store_.get(), file, fault_)) break;
         }
-        stage_ = Stage::bundle;
+        reach_ = Reach::bundle;
     } else {
         for (const auto& directory : sources_.directories) {
             addDirectory(store_.get(), directory, fault_);
         }
-        stage_ = Stage::everything;
+        reach_ = Reach::everything;
     }
     return storeSize(store_.get()) != before;
 }
@@ -341,7 +341,7 @@ bool TrustStore::verify(X509_STORE_CTX* ctx) {
     ERR_set_mark();
     bool trusted = false;
     try {
-        for (bool grown = true; !trusted && stage_ != Stage::everything;) {
+        for (bool grown = true; !trusted && reach_ != Reach::everything;) {
             if (grown) trusted = verifiesWithLoaded(ctx);
             if (!trusted) grown = advance();
         }

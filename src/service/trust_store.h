@@ -53,7 +53,7 @@ class TrustStore {
 
   private:
     // What has been read besides the hashed names, cheapest first.
-    enum class Stage { hashedNames, bundle, everything };
+    enum class Reach { hashedNames, bundle, everything };
 
     bool prepare();
     bool advance();
@@ -63,7 +63,7 @@ class TrustStore {
     X509Store store_;
     bool prepared_ = false;
     std::optional<std::string> fault_;
-    Stage stage_ = Stage::hashedNames;
+    Reach reach_ = Reach::hashedNames;
 };
 
 }  // namespace certpull

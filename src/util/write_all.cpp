@@ -23,11 +23,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Pieces handed to one write; a handful is all any caller has.
-constexpr std::size_t kBatch = 8;
+constexpr std::size_t batchPieces = 8;
 
 // How long one wait lasts at most: a signal interrupts poll, but one that
 // comes just before it starts is seen only when the wait ends.
-constexpr std::chrono::milliseconds kWaitSlice{100};
+constexpr std::chrono::milliseconds waitSlice{100};
 
 }  // namespace
 
@@ -43,9 +43,10 @@ Status writeAll(int fd, std::span<const std::string_view> pieces, std::chrono::m
         }
         if (next == pieces.size()) return {};
 
-        std::array<iovec, kBatch> batch{};
+        std::array<iovec, batchPieces> batch{};
         int count = 0;
-        for (std::size_t i = next; i < pieces.size() && count < static_cast<int>(kBatch); ++i) {
+        for (std::size_t i = next; i < pieces.size() && count < static_cast<int>(batchPieces);
+             ++i) {
             const std::string_view rest = pieces[i].substr(i == next ? offset : 0);
             if (rest.empty()) continue;
             batch[static_cast<std::size_t>(count++)] = {const_cast<char*>(rest.data()),
@@ -79,7 +80,7 @@ Status writeAll(int fd, std::span<const std::string_view> pieces, std::chrono::m
         }
         pollfd wanted{fd, POLLOUT, 0};
         // Whatever poll says, the next write tells: ready, still full, or an error.
-        ::poll(&wanted, 1, static_cast<int>(std::min(left, kWaitSlice).count()));
+        ::poll(&wanted, 1, static_cast<int>(std::min(left, waitSlice).count()));
     }
 }
 

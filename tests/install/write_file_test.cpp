@@ -47,10 +47,10 @@ std::vector<std::string> hiddenEntries(const std::string& root) {
 }
 
 // One file installed the way the pair's writer installs each of its two:
-// staged beside the target, then put in place and made durable.
+// made ready beside the target, then put in place and made durable.
 // The error is the full message, as the pair's writer gives it.
 Status writeFile(const std::string& path, std::string_view content, mode_t perm) {
-    Result<PendingFile, WriteError> file = stageFile(path, content, perm);
+    Result<PendingFile, WriteError> file = prepareFile(path, content, perm);
     if (!file) return fail(writeMessage(file.error()));
     Status done = file->commit();
     if (done) done = file->syncDirectory();
