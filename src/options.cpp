@@ -12,7 +12,7 @@ struct OptionDef {
 };
 
 // Sorted by name, the order the usage listing shows.
-constexpr std::array<OptionDef, 4> kOptions{{
+constexpr std::array<OptionDef, 4> optionDefs{{
     {"cmd", &Options::cmd, "nginx restart command"},
     {"domain", &Options::domain, "domain"},
     {"key", &Options::key, "cert key file path"},
@@ -20,7 +20,7 @@ constexpr std::array<OptionDef, 4> kOptions{{
 }};
 
 const OptionDef* findOption(std::string_view name) {
-    for (const OptionDef& def : kOptions) {
+    for (const OptionDef& def : optionDefs) {
         if (def.name == name) return &def;
     }
     return nullptr;
@@ -63,7 +63,7 @@ ParsedOptions parseOptions(std::span<const std::string_view> args) {
 
 std::string usageText(std::string_view invocationName) {
     std::string text = "Usage of " + std::string(invocationName) + ":\n";
-    for (const OptionDef& def : kOptions) {
+    for (const OptionDef& def : optionDefs) {
         text.append("  -").append(def.name).append(" string\n    \t");
         text.append(def.usage).append("\n");
     }

@@ -46,9 +46,9 @@ constexpr std::chrono::milliseconds lockPoll{10};
 // user's passwd entry. Not $HOME or $XDG_RUNTIME_DIR, which the caller sets
 // (and cron sets otherwise than a login), and not /tmp, where another user
 // can make the name first; a home is made by root for its user.
-constexpr const char* kRootParent = "/run";
-constexpr const char* kHomeCache = ".cache";
-constexpr const char* kLockHome = "certpull";
+constexpr const char* rootLockParent = "/run";
+constexpr const char* homeCache = ".cache";
+constexpr const char* lockHomeName = "certpull";
 
 // "lock <what>: <reason>"; the write stage adds its prefix.
 std::string lockFailure(const std::string& what, std::string_view reason) {
@@ -135,10 +135,10 @@ struct LockHome {
 
 Result<LockHome> openLockHome() {
     const uid_t uid = ::geteuid();
-    std::string parentPath = kRootParent;
+    std::string parentPath = rootLockParent;
     UniqueFd parent;
     if (uid == 0) {
-        parent.reset(::open(kRootParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        parent.reset(::open(rootLockParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!parent) return fail(lockError(parentPath, errno));
     } else {
         Result<std::string> home = passwdHome(uid);
@@ -156,13 +156,13 @@ Result<LockHome> openLockHome() {
             return fail(
                 lockFailure(what, "writable by others (mode " + modeText(info.st_mode) + ")"));
         }
-        parentPath = *home + "/" + kHomeCache;
-        Result<UniqueFd> cache = ownDirectory(homeFd.get(), kHomeCache, parentPath, false);
+        parentPath = *home + "/" + homeCache;
+        Result<UniqueFd> cache = ownDirectory(homeFd.get(), homeCache, parentPath, false);
         if (!cache) return fail(std::move(cache.error()));
         parent = std::move(*cache);
     }
-    std::string path = parentPath + "/" + kLockHome;
-    Result<UniqueFd> fd = ownDirectory(parent.get(), kLockHome, path, true);
+    std::string path = parentPath + "/" + lockHomeName;
+    Result<UniqueFd> fd = ownDirectory(parent.get(), lockHomeName, path, true);
     if (!fd) return fail(std::move(fd.error()));
     return LockHome{std::move(*fd), std::move(path)};
 }
