@@ -196,6 +196,7 @@ TEST_F(ReloadTest, StopsWaitingForAPipeHeldByABackgroundProcess) {
         std::regex output;
     };
     const HolderCase cases[] = {
+        {"silent", "exec sleep 60", std::regex("before\n")},
         {"quiet", "sleep 0.3; echo within; exec sleep 60", std::regex("before\nwithin\n")},
         // Never quiet for long, and it stops on its own well after the bound.
         {"busy", "i=0; while [ $i -lt 1500 ]; do echo x; sleep 0.01; i=$((i+1)); done",
