@@ -63,6 +63,17 @@ KEY, PEM = _matching_pair()
 # below any of the client's time bounds.
 QUICK_SECONDS = 8
 
+# What a target held before a run, so that a run that must leave it can be
+# told from one that wrote it.
+OLD_KEY = "old key\n"
+OLD_PEM = "old certificate\n"
+
+# A user other than root that owns nothing of the tests'.
+NOBODY = 65534
+
+# Where root's runs keep their locks, one file per target directory.
+LOCK_HOME = "/run/certpull"
+
 
 def read(path, mode="r"):
     with open(path, mode) as f:
@@ -73,6 +84,42 @@ def write(path, text, mode=0o644):
     with open(path, "w") as f:
         f.write(text)
     os.chmod(path, mode)
+
+
+def old_pair(directory, owner=None):
+    """OLD_KEY and OLD_PEM as site.key and site.pem in directory (made if
+    missing), given to owner when one is named; their paths."""
+    os.makedirs(directory, exist_ok=True)
+    key_path, pem_path = os.path.join(directory, "site.key"), os.path.join(directory, "site.pem")
+    write(key_path, OLD_KEY, 0o600)
+    write(pem_path, OLD_PEM)
+    if owner is not None:
+        for path in (key_path, pem_path):
+            os.chown(path, owner, owner)
+    return key_path, pem_path
+
+
+def lock_file(directory):
+    """The file a run of root's locks for the targets in directory."""
+    info = os.stat(directory)
+    return os.path.join(LOCK_HOME, f"{info.st_dev}-{info.st_ino}")
+
+
+def eventually(condition, seconds=20, interval=0.01):
+    """Whether condition() holds within seconds, asked every interval."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(interval)
+    return True
+
+
+def wait_until(condition, seconds=20):
+    """Waits for condition() to hold; fails the test when seconds pass first."""
+    if not eventually(condition, seconds):
+        raise AssertionError("timed out waiting")
+
 
 
 def openssl(*args, cwd):
@@ -571,15 +618,12 @@ http {{
 
     def _wait_listening(self):
         pidfile = os.path.join(self.prefix, "logs", "nginx.pid")
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("nginx did not start: " + self.proc.stderr.read().decode())
-            if os.path.exists(pidfile) and os.path.getsize(pidfile) > 0:
-                time.sleep(0.2)
-                return
-            time.sleep(0.05)
-        raise RuntimeError("nginx did not start in time")
+        written = lambda: os.path.exists(pidfile) and os.path.getsize(pidfile) > 0
+        if not eventually(lambda: self.proc.poll() is not None or written(), 20, 0.05):
+            raise RuntimeError("nginx did not start in time")
+        if self.proc.poll() is not None:
+            raise RuntimeError("nginx did not start: " + self.proc.stderr.read().decode())
+        time.sleep(0.2)
 
     def log(self, name="access.log"):
         with open(os.path.join(self.prefix, "logs", name)) as log:
@@ -638,9 +682,7 @@ def first_certificate(text):
 def wait_served(port, server_name, certificate, seconds=10):
     """The certificate presented once it is the one given, or when the time is
     up: a server's reload completes after the command that asked for it."""
-    deadline = time.monotonic() + seconds
-    while served_certificate(port, server_name) != certificate and time.monotonic() < deadline:
-        time.sleep(0.1)
+    eventually(lambda: served_certificate(port, server_name) == certificate, seconds, 0.1)
     return served_certificate(port, server_name)
 
 

@@ -12,10 +12,10 @@ import itertools
 import os
 import unittest
 
-from harness import (CLIENT, READ, SERVICE_HOST, SERVICE_PORT, WRITE, ServiceTestCase, Started,
-                     TlsProxy, http_response, read, reply_json, write)
-from hostile import MuteNameServer, SilentPeer, can_mount, private_names
-from test_interrupt import FIFO_PEM, PIPE_BYTES, pipe_bytes, stalled_reader
+from harness import (CLIENT, OLD_KEY, READ, SERVICE_HOST, SERVICE_PORT, WRITE, ServiceTestCase,
+                     Started, TlsProxy, http_response, read, reply_json, write)
+from hostile import (FIFO_PEM, PIPE_BYTES, MuteNameServer, SilentPeer, can_mount, pipe_bytes,
+                     private_names, stalled_reader)
 
 # libcurl checks the bounds about once a second; the rest is start-up.
 LATE = 10
@@ -148,7 +148,7 @@ class SlowBounds(ServiceTestCase):
         ssl = os.path.join(self.work, "ssl")
         os.makedirs(ssl)
         key_path, pem_path = f"{ssl}/site.key", f"{ssl}/site.pem"
-        write(key_path, "old key\n", 0o600)
+        write(key_path, OLD_KEY, 0o600)
         os.mkfifo(pem_path)
         reader = stalled_reader(pem_path)
         self.addCleanup(os.close, reader)
@@ -159,7 +159,7 @@ class SlowBounds(ServiceTestCase):
         self.assertGreaterEqual(run.seconds, 60)
         self.assertLess(run.seconds, 60 + LATE)
         self.assertEqual(pipe_bytes(reader), PIPE_BYTES)
-        self.assertEqual(read(key_path), "old key\n")
+        self.assertEqual(read(key_path), OLD_KEY)
         self.assertEqual(sorted(os.listdir(ssl)), ["site.key", "site.pem"])
 
 if __name__ == "__main__":
