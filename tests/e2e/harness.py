@@ -28,7 +28,14 @@ SOCKET_TIMEOUT = 120
 # The fixed parts of the outcome lines of a run for -domain d.
 URL = f"https://{SERVICE_HOST}/api/ssl?domain=d"
 SUCCESS = " 执行成功\n"
-CLIENT = f' 请求失败 error:Get "{URL}": '
+REQUEST = " 请求失败 error:"
+CLIENT = f'{REQUEST}Get "{URL}": '
+REFUSED = " 接口返回错误 error:"
+EMPTY_KEY = " 接口返回的私钥为空\n"
+EMPTY_PEM = " 接口返回的证书为空\n"
+UNREADABLE_KEY = " 接口返回的私钥无法解析\n"
+UNREADABLE_PEM = " 接口返回的证书无法解析\n"
+MISMATCH = " 接口返回的私钥与证书不匹配\n"
 READ = " 读取响应失败 error:"
 JSON = " json unmarshal error:"
 WRITE = " 证书写入文件失败 error:"
@@ -264,14 +271,18 @@ class _Listener:
 
     def stop(self):
         self._stopping = True
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        self._accepter.join(5)
-        for thread in self._threads:
-            thread.join(5)
+        close_listening(self.sock, self._accepter, *self._threads)
+
+
+def close_listening(sock, *threads):
+    """Closes a socket that threads wait on, which wakes them, and joins them."""
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    sock.close()
+    for thread in threads:
+        thread.join(5)
 
 
 def read_head(conn):
@@ -641,10 +652,6 @@ http {{
 
 
 # The outcome lines of replies refused before anything is written.
-UNREADABLE_PEM = " 接口返回的证书无法解析\n"
-MISMATCH = " 接口返回的私钥与证书不匹配\n"
-
-
 def refused_replies(first, second):
     """(name, key, pem, outcome line) of replies made from the (key, pem) texts of
     two issuances that no server could load."""

@@ -15,7 +15,7 @@ import threading
 import time
 import zlib
 
-from harness import PEM, SERVICE_PORT, ServiceTestCase, _Listener, openssl
+from harness import PEM, SERVICE_PORT, ServiceTestCase, _Listener, close_listening, openssl
 
 MiB = 1024 * 1024
 
@@ -264,12 +264,7 @@ class MuteNameServer:
             self.queries += 1
 
     def stop(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        self._reader.join(5)
+        close_listening(self.sock, self._reader)
 
 
 def private_names(directory, hosts="127.0.0.1 localhost\n", resolver_options=""):

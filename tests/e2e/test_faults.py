@@ -13,7 +13,7 @@ import tempfile
 import threading
 import unittest
 
-from harness import (CLIENT, JSON, KEY, OLD_KEY, OLD_PEM, PEM, QUICK_SECONDS, READ, SUCCESS, WRITE,
+from harness import (CLIENT, EMPTY_KEY, EMPTY_PEM, JSON, KEY, OLD_KEY, OLD_PEM, PEM, QUICK_SECONDS, READ, REFUSED, SUCCESS, WRITE,
                      Started, http_response, ok_reply, old_pair, read, reply_json, wait_until,
                      write)
 from hostile import (FaultTestCase, MiB, chunked, endless, expired_certificate, gzip_bomb,
@@ -134,12 +134,12 @@ class Secrets(FaultTestCase):
             ("the key after a type fault",
              http_response(200, '{"code":"0","data":{"key":' + key + "}}"), JSON),
             ("the key as a member name", http_response(200, '{"data":{' + key + ':"x"}}'),
-             " 接口返回的私钥为空"),
+             EMPTY_KEY),
             ("the key with a refusal",
              http_response(200, reply_json(code=3, msg="refused", key=self.key)),
-             " 接口返回错误 error:refused"),
+             REFUSED + "refused"),
             ("the key without a certificate",
-             http_response(200, reply_json(key=self.key, pem="")), " 接口返回的证书为空"),
+             http_response(200, reply_json(key=self.key, pem="")), EMPTY_PEM),
             ("a body cut inside the key",
              [plain[:plain.index(b"MII") + 200], None], READ),
             ("gzip cut inside the key", [gzipped[:len(gzipped) * 2 // 3], None], READ),

@@ -3,7 +3,7 @@ import os
 import stat
 import unittest
 
-from harness import KEY, PEM, QUICK_SECONDS, RELOAD, SUCCESS, ServiceTestCase, read
+from harness import EMPTY_KEY, EMPTY_PEM, KEY, PEM, QUICK_SECONDS, RELOAD, SUCCESS, ServiceTestCase, read
 from hostile import MiB
 
 
@@ -27,10 +27,10 @@ class Install(ServiceTestCase):
         self.assertEqual(sorted(os.listdir(os.path.dirname(self.key_path))), ["site.key", "site.pem"])
 
     def test_empty_material_writes_nothing(self):
-        for key, pem, message in [("", PEM, "接口返回的私钥为空"), (KEY, "", "接口返回的证书为空")]:
-            with self.subTest(message=message):
+        for key, pem, outcome in [("", PEM, EMPTY_KEY), (KEY, "", EMPTY_PEM)]:
+            with self.subTest(outcome=outcome):
                 run = self.renew(self.key_path, self.pem_path, key=key, pem=pem)
-                self.assertEqual(run.stdout, f" {message}\n")
+                self.assertEqual(run.stdout, outcome)
                 self.assertFalse(os.path.exists(os.path.join(self.work, "ssl")))
 
 

@@ -186,7 +186,7 @@ class UserLock(LockTestCase):
              SUCCESS),
             ("a symbolic link", lambda: (own(cache, 0o700), link()),
              refused + "is a symbolic link\n"),
-            ("another user's", foreign, refused + "owned by uid 65534\n"),
+            ("another user's", foreign, refused + f"owned by uid {NOBODY}\n"),
             ("a file", a_file, refused + "is not a directory\n"),
             ("a cache directory others can write", lambda: own(cache, 0o777),
              f"{WRITE}lock {cache}: writable by others (mode 0777)\n"),

@@ -13,7 +13,8 @@ import time
 import unittest
 import urllib.request
 
-from harness import BIN, SERVICE_HOST, SUCCESS, Nginx, eventually, free_port, run_env, stop_process
+from harness import (BIN, REFUSED, RELOAD, REQUEST, SERVICE_HOST, SUCCESS, Nginx, eventually,
+                     free_port, run_env, stop_process)
 from standin import StandIn
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -108,9 +109,9 @@ class Outcome(HelperTestCase):
         cases = [
             # name, domain, service running, exit status, the whole output or a part of it
             ("renewed", DOMAIN, True, 0, ECHO_OUTPUT + SUCCESS),
-            ("refused", "refused.certpull.test", True, 1, " 接口返回错误 error:"),
+            ("refused", "refused.certpull.test", True, 1, REFUSED),
             # Last, as it stops the service.
-            ("unreachable", DOMAIN, False, 1, f' 请求失败 error:Get "https://{SERVICE_HOST}/'),
+            ("unreachable", DOMAIN, False, 1, f'{REQUEST}Get "https://{SERVICE_HOST}/'),
         ]
         for name, domain, running, status, line in cases:
             with self.subTest(name):
@@ -163,7 +164,7 @@ class Outcome(HelperTestCase):
     def test_a_reload_command_that_fails_fails_the_run(self):
         run = self.helper(self.config(cmd="/bin/echo reloading && /bin/false"))
         self.assertEqual(run.returncode, 1)
-        self.assertEqual(run.stdout, "reloading\n 重启nginx命令执行失败 error:exit status 1\n")
+        self.assertEqual(run.stdout, f"reloading\n{RELOAD}exit status 1\n")
 
     def test_unusable_configuration(self):
         cases = [
