@@ -129,14 +129,15 @@ def wait_until(condition, seconds=20):
 
 
 
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+def openssl(*args, cwd=None, data=None):
+    """Runs openssl in cwd with data on its standard input; its standard output."""
+    return subprocess.run(["openssl", *args], cwd=cwd, input=data, check=True,
+                          capture_output=True, text=True).stdout
 
 
 def subject_hash(cert):
     """The name a certificate is filed under in a hashed directory, without the index."""
-    return subprocess.run(["openssl", "x509", "-noout", "-hash", "-in", cert],
-                          check=True, capture_output=True, text=True).stdout.strip()
+    return openssl("x509", "-noout", "-hash", "-in", cert).strip()
 
 
 class Pki:

@@ -81,14 +81,10 @@ def key_pair(directory, name, algorithm=("-newkey", "ec", "-pkeyopt", "ec_paramg
         return key.read(), pem.read()
 
 
-def public_key(*args):
-    return subprocess.run(["openssl", *args], check=True, capture_output=True).stdout
-
-
 def pair_matches(key_path, pem_path):
     """Whether the certificate is the one for the private key."""
-    return (public_key("pkey", "-in", key_path, "-pubout")
-            == public_key("x509", "-in", pem_path, "-noout", "-pubkey"))
+    return (openssl("pkey", "-in", key_path, "-pubout")
+            == openssl("x509", "-in", pem_path, "-noout", "-pubkey"))
 
 
 def key_fragments(key_text, width=8):
