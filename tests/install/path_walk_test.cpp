@@ -123,26 +123,5 @@ TEST_F(PathWalkTest, PathCases) {
     }
 }
 
-// The walk's descriptor is what the write uses: a directory swapped for a
-// link between the two cannot send the file elsewhere.
-TEST_F(PathWalkTest, DirectorySwappedAfterTheWalkIsNotFollowed) {
-    const std::string ssl = root_ + "/ssl";
-    makeFile(ssl + "/site.key", "old");
-    fs::create_directory(root_ + "/decoy");
-    Result<WalkedPath> walked = walkPath(ssl + "/site.key", Levels::create);
-    ASSERT_TRUE(walked) << walked.error();
-    fs::rename(ssl, root_ + "/moved");
-    fs::create_directory_symlink(root_ + "/decoy", ssl);
-
-    Result<PendingFile> file =
-        PendingFile::prepare(ssl + "/site.key", std::move(*walked), kFileContent, 0600);
-    ASSERT_TRUE(file) << file.error();
-    ASSERT_TRUE(file->commit());
-    ASSERT_TRUE(file->syncDirectory());
-
-    EXPECT_EQ(readFile(root_ + "/moved/site.key"), kFileContent);
-    EXPECT_TRUE(fs::is_empty(root_ + "/decoy"));
-}
-
 }  // namespace
 }  // namespace certpull

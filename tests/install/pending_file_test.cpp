@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "install/path_walk.h"
 #include "support.h"
 
 namespace certpull {
@@ -103,6 +104,27 @@ TEST_F(PendingFileTest, HardLinkedFileIsWrittenInPlace) {
 
     EXPECT_EQ(readFile(other), kFileContent);
     EXPECT_EQ(statOf(path).st_nlink, 2u);
+}
+
+// The walk's descriptor is what the write uses: a directory swapped for a
+// link between the two cannot send the file elsewhere.
+TEST_F(PendingFileTest, DirectorySwappedAfterTheWalkIsNotFollowed) {
+    const std::string ssl = root_ + "/ssl";
+    makeFile(ssl + "/site.key", "old");
+    fs::create_directory(root_ + "/decoy");
+    Result<WalkedPath> walked = walkPath(ssl + "/site.key", Levels::create);
+    ASSERT_TRUE(walked) << walked.error();
+    fs::rename(ssl, root_ + "/moved");
+    fs::create_directory_symlink(root_ + "/decoy", ssl);
+
+    Result<PendingFile> file =
+        PendingFile::prepare(ssl + "/site.key", std::move(*walked), kFileContent, 0600);
+    ASSERT_TRUE(file) << file.error();
+    ASSERT_TRUE(file->commit());
+    ASSERT_TRUE(file->syncDirectory());
+
+    EXPECT_EQ(readFile(root_ + "/moved/site.key"), kFileContent);
+    EXPECT_TRUE(fs::is_empty(root_ + "/decoy"));
 }
 
 TEST_F(PendingFileTest, BindMountedFileIsWrittenInPlace) {
