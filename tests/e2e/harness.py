@@ -28,7 +28,14 @@ SOCKET_TIMEOUT = 120
 # The fixed parts of the outcome lines of a run for -domain d.
 URL = f"https://{SERVICE_HOST}/api/ssl?domain=d"
 SUCCESS = " 执行成功\n"
-CLIENT = f' 请求失败 error:Get "{URL}": '
+REQUEST = " 请求失败 error:"
+CLIENT = f'{REQUEST}Get "{URL}": '
+REFUSED = " 接口返回错误 error:"
+EMPTY_KEY = " 接口返回的私钥为空\n"
+EMPTY_PEM = " 接口返回的证书为空\n"
+UNREADABLE_KEY = " 接口返回的私钥无法解析\n"
+UNREADABLE_PEM = " 接口返回的证书无法解析\n"
+MISMATCH = " 接口返回的私钥与证书不匹配\n"
 READ = " 读取响应失败 error:"
 JSON = " json unmarshal error:"
 WRITE = " 证书写入文件失败 error:"
@@ -63,6 +70,17 @@ KEY, PEM = _matching_pair()
 # below any of the client's time bounds.
 QUICK_SECONDS = 8
 
+# What a target held before a run, so that a run that must leave it can be
+# told from one that wrote it.
+OLD_KEY = "old key\n"
+OLD_PEM = "old certificate\n"
+
+# A user other than root that owns nothing of the tests'.
+NOBODY = 65534
+
+# Where root's runs keep their locks, one file per target directory.
+LOCK_HOME = "/run/certpull"
+
 
 def read(path, mode="r"):
     with open(path, mode) as f:
@@ -75,14 +93,51 @@ def write(path, text, mode=0o644):
     os.chmod(path, mode)
 
 
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+def old_pair(directory, owner=None):
+    """OLD_KEY and OLD_PEM as site.key and site.pem in directory (made if
+    missing), given to owner when one is named; their paths."""
+    os.makedirs(directory, exist_ok=True)
+    key_path, pem_path = os.path.join(directory, "site.key"), os.path.join(directory, "site.pem")
+    write(key_path, OLD_KEY, 0o600)
+    write(pem_path, OLD_PEM)
+    if owner is not None:
+        for path in (key_path, pem_path):
+            os.chown(path, owner, owner)
+    return key_path, pem_path
+
+
+def lock_file(directory):
+    """The file a run of root's locks for the targets in directory."""
+    info = os.stat(directory)
+    return os.path.join(LOCK_HOME, f"{info.st_dev}-{info.st_ino}")
+
+
+def eventually(condition, seconds=20, interval=0.01):
+    """Whether condition() holds within seconds, asked every interval."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(interval)
+    return True
+
+
+def wait_until(condition, seconds=20):
+    """Waits for condition() to hold; fails the test when seconds pass first."""
+    if not eventually(condition, seconds):
+        raise AssertionError("timed out waiting")
+
+
+
+def openssl(*args, cwd=None, data=None):
+    """Runs openssl in cwd with data on its standard input; its standard output."""
+    return subprocess.run(["openssl", *args], cwd=cwd, input=data, check=True,
+                          capture_output=True, text=True).stdout
 
 
 def subject_hash(cert):
     """The name a certificate is filed under in a hashed directory, without the index."""
-    return subprocess.run(["openssl", "x509", "-noout", "-hash", "-in", cert],
-                          check=True, capture_output=True, text=True).stdout.strip()
+    return openssl("x509", "-noout", "-hash", "-in", cert).strip()
 
 
 class Pki:
@@ -217,14 +272,18 @@ class _Listener:
 
     def stop(self):
         self._stopping = True
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        self._accepter.join(5)
-        for thread in self._threads:
-            thread.join(5)
+        close_listening(self.sock, self._accepter, *self._threads)
+
+
+def close_listening(sock, *threads):
+    """Closes a socket that threads wait on, which wakes them, and joins them."""
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    sock.close()
+    for thread in threads:
+        thread.join(5)
 
 
 def read_head(conn):
@@ -571,15 +630,12 @@ http {{
 
     def _wait_listening(self):
         pidfile = os.path.join(self.prefix, "logs", "nginx.pid")
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("nginx did not start: " + self.proc.stderr.read().decode())
-            if os.path.exists(pidfile) and os.path.getsize(pidfile) > 0:
-                time.sleep(0.2)
-                return
-            time.sleep(0.05)
-        raise RuntimeError("nginx did not start in time")
+        written = lambda: os.path.exists(pidfile) and os.path.getsize(pidfile) > 0
+        if not eventually(lambda: self.proc.poll() is not None or written(), 20, 0.05):
+            raise RuntimeError("nginx did not start in time")
+        if self.proc.poll() is not None:
+            raise RuntimeError("nginx did not start: " + self.proc.stderr.read().decode())
+        time.sleep(0.2)
 
     def log(self, name="access.log"):
         with open(os.path.join(self.prefix, "logs", name)) as log:
@@ -597,10 +653,6 @@ http {{
 
 
 # The outcome lines of replies refused before anything is written.
-UNREADABLE_PEM = " 接口返回的证书无法解析\n"
-MISMATCH = " 接口返回的私钥与证书不匹配\n"
-
-
 def refused_replies(first, second):
     """(name, key, pem, outcome line) of replies made from the (key, pem) texts of
     two issuances that no server could load."""
@@ -638,9 +690,7 @@ def first_certificate(text):
 def wait_served(port, server_name, certificate, seconds=10):
     """The certificate presented once it is the one given, or when the time is
     up: a server's reload completes after the command that asked for it."""
-    deadline = time.monotonic() + seconds
-    while served_certificate(port, server_name) != certificate and time.monotonic() < deadline:
-        time.sleep(0.1)
+    eventually(lambda: served_certificate(port, server_name) == certificate, seconds, 0.1)
     return served_certificate(port, server_name)
 
 

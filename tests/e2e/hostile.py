@@ -3,15 +3,19 @@
 Builds on harness.py: the same 127.0.0.1 service port, the same way of running
 the binary, every server and mount undone by the test that made it.
 """
+import fcntl
 import os
 import shlex
 import socket
+import struct
 import subprocess
+import sys
+import termios
 import threading
 import time
 import zlib
 
-from harness import SERVICE_PORT, _Listener, openssl
+from harness import PEM, SERVICE_PORT, ServiceTestCase, _Listener, close_listening, openssl
 
 MiB = 1024 * 1024
 
@@ -77,14 +81,10 @@ def key_pair(directory, name, algorithm=("-newkey", "ec", "-pkeyopt", "ec_paramg
         return key.read(), pem.read()
 
 
-def public_key(*args):
-    return subprocess.run(["openssl", *args], check=True, capture_output=True).stdout
-
-
 def pair_matches(key_path, pem_path):
     """Whether the certificate is the one for the private key."""
-    return (public_key("pkey", "-in", key_path, "-pubout")
-            == public_key("x509", "-in", pem_path, "-noout", "-pubkey"))
+    return (openssl("pkey", "-in", key_path, "-pubout")
+            == openssl("x509", "-in", pem_path, "-noout", "-pubkey"))
 
 
 def key_fragments(key_text, width=8):
@@ -139,6 +139,87 @@ def can_mount():
     return os.geteuid() == 0
 
 
+class FaultTestCase(ServiceTestCase):
+    """A ServiceTestCase whose tmpfs mounts are undone after each test."""
+
+    def setUp(self):
+        super().setUp()
+        self.mounts = []
+
+    def tearDown(self):
+        try:
+            for mount in reversed(self.mounts):
+                mount.unmount()
+        finally:
+            super().tearDown()
+
+    def mount(self, name, options):
+        if not can_mount():
+            self.skipTest("mounting a tmpfs needs root")
+        mount = Tmpfs(os.path.join(self.work, name), options)
+        self.mounts.append(mount)
+        return mount.path
+
+    def assertNoTemporaries(self, *directories):
+        for directory in directories:
+            leftovers = [n for n in os.listdir(directory) if n.startswith(".certpull-")]
+            self.assertEqual(leftovers, [], directory)
+
+
+# Holds an exclusive flock on argv[1] (a file, made if missing, or a
+# directory) for a minute, in one process, so that killing it lets go and
+# leaves nothing of that user running.
+HOLD_SCRIPT = ("import fcntl, os, sys, time\n"
+               "path = sys.argv[1]\n"
+               "fd = os.open(path, os.O_RDONLY | (0 if os.path.exists(path) else os.O_CREAT), 0o600)\n"
+               "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+               "time.sleep(60)\n")
+
+
+class Hold:
+    """An exclusive flock on path, taken by this process or, with uid, by a
+    process of that user; release() lets go."""
+
+    def __init__(self, path, uid=None):
+        self.proc = None
+        if uid is None:
+            os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+            self.fd = os.open(path, os.O_RDONLY | os.O_CREAT, 0o600)
+            fcntl.flock(self.fd, fcntl.LOCK_EX)
+            return
+        self.fd = None
+        # The system's Python: this one may sit where that user cannot reach.
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        self.proc = subprocess.Popen([python, "-c", HOLD_SCRIPT, path], user=uid,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def release(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(5)
+
+
+# A pipe of one page, and a certificate that fills it several times over
+# (text outside the PEM blocks is allowed).
+PIPE_BYTES = 4096
+FIFO_PEM = PEM + "x" * 4 * PIPE_BYTES + "\n"
+
+
+def stalled_reader(fifo):
+    """A reader of the FIFO that never reads, with a pipe of PIPE_BYTES."""
+    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, PIPE_BYTES)
+    return fd
+
+
+def pipe_bytes(fd):
+    """How many bytes wait in the pipe."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+
+
 def poll_directory(path, stop, seen, interval=0.002):
     """Until stop is set, records each entry of path and every mode it had."""
     while not stop.is_set():
@@ -179,12 +260,7 @@ class MuteNameServer:
             self.queries += 1
 
     def stop(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        self._reader.join(5)
+        close_listening(self.sock, self._reader)
 
 
 def private_names(directory, hosts="127.0.0.1 localhost\n", resolver_options=""):

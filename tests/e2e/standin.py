@@ -33,7 +33,7 @@ import time
 import urllib.parse
 
 from harness import (SERVICE_PORT, Pki, Service, http_response, refusal_json, reply_json,
-                     stop_process)
+                     eventually, stop_process)
 
 CA_DAYS = 3650
 LEAF_DAYS = 90
@@ -210,13 +210,12 @@ class StandIn:
              "--allow", ",".join(allow), "--mode", mode, "--host", host,
              "--ready-file", self.ready],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
-        deadline = time.monotonic() + START_SECONDS
-        while self._ready_pid() != self.proc.pid:
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError(f"the stand-in service did not start (port {port}, "
-                                   f"status {self.proc.returncode})")
-            time.sleep(0.05)
+        ready = lambda: self._ready_pid() == self.proc.pid
+        if not eventually(lambda: ready() or self.proc.poll() is not None, START_SECONDS, 0.05) \
+                or not ready():
+            self.stop()
+            raise RuntimeError(f"the stand-in service did not start (port {port}, "
+                               f"status {self.proc.returncode})")
 
     def _ready_pid(self):
         # A file of an earlier run names another pid.

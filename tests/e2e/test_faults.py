@@ -1,6 +1,6 @@
 """Faults and hostile peers, on the real binary: a broken or hostile service,
-a reply that carries a key but is broken, a disk that fails, reload commands
-that misbehave, and two runs at once. Each ends with its outcome line, in
+a reply that carries a key but is broken, a disk that fails, the system's
+limits run out, and two runs at once. Each ends with its outcome line, in
 bounded time, without leaking the key and without breaking the installed pair.
 """
 import gzip
@@ -11,21 +11,17 @@ import shutil
 import stat
 import tempfile
 import threading
-import time
 import unittest
 
-from harness import (CLIENT, JSON, KEY, PEM, QUICK_SECONDS, READ, RELOAD, SUCCESS, WRITE,
-                     ServiceTestCase, Started, http_response, ok_reply, read, reply_json, write)
-from hostile import (MiB, Tmpfs, can_mount, chunked, endless, expired_certificate, gzip_bomb,
+from harness import (CLIENT, EMPTY_KEY, EMPTY_PEM, JSON, KEY, OLD_KEY, OLD_PEM, PEM, QUICK_SECONDS, READ, REFUSED, SUCCESS, WRITE,
+                     Started, http_response, ok_reply, old_pair, read, reply_json, wait_until,
+                     write)
+from hostile import (FaultTestCase, MiB, chunked, endless, expired_certificate, gzip_bomb,
                      key_fragments, key_pair, pair_matches, poll_directory, strace_delays)
 
 # A bound for the memory of a run that meets an endless or huge body: far
 # above a healthy run and far below a 1 GiB inflation.
 BODY_RUN_KIB = 256 * 1024
-
-OLD_KEY = "old key\n"
-OLD_PEM = "old certificate\n"
-
 
 def head(*lines):
     return ("\r\n".join(["HTTP/1.1 200 OK", *lines, "Connection: close"]) + "\r\n\r\n").encode()
@@ -35,31 +31,6 @@ def corrupt_crc(stream):
     """A gzip stream whose CRC-32 trailer no longer matches its content."""
     crc = stream[-8:-4]
     return stream[:-8] + bytes([crc[0] ^ 0xff]) + crc[1:] + stream[-4:]
-
-
-class FaultTestCase(ServiceTestCase):
-    def setUp(self):
-        super().setUp()
-        self.mounts = []
-
-    def tearDown(self):
-        try:
-            for mount in reversed(self.mounts):
-                mount.unmount()
-        finally:
-            super().tearDown()
-
-    def mount(self, name, options):
-        if not can_mount():
-            self.skipTest("mounting a tmpfs needs root")
-        mount = Tmpfs(os.path.join(self.work, name), options)
-        self.mounts.append(mount)
-        return mount.path
-
-    def assertNoTemporaries(self, *directories):
-        for directory in directories:
-            leftovers = [n for n in os.listdir(directory) if n.startswith(".certpull-")]
-            self.assertEqual(leftovers, [], directory)
 
 
 class Peer(FaultTestCase):
@@ -163,12 +134,12 @@ class Secrets(FaultTestCase):
             ("the key after a type fault",
              http_response(200, '{"code":"0","data":{"key":' + key + "}}"), JSON),
             ("the key as a member name", http_response(200, '{"data":{' + key + ':"x"}}'),
-             " 接口返回的私钥为空"),
+             EMPTY_KEY),
             ("the key with a refusal",
              http_response(200, reply_json(code=3, msg="refused", key=self.key)),
-             " 接口返回错误 error:refused"),
+             REFUSED + "refused"),
             ("the key without a certificate",
-             http_response(200, reply_json(key=self.key, pem="")), " 接口返回的证书为空"),
+             http_response(200, reply_json(key=self.key, pem="")), EMPTY_PEM),
             ("a body cut inside the key",
              [plain[:plain.index(b"MII") + 200], None], READ),
             ("gzip cut inside the key", [gzipped[:len(gzipped) * 2 // 3], None], READ),
@@ -226,14 +197,6 @@ class Secrets(FaultTestCase):
 
 
 class Disk(FaultTestCase):
-    def old_pair(self, directory):
-        os.makedirs(directory, exist_ok=True)
-        key_path = os.path.join(directory, "site.key")
-        pem_path = os.path.join(directory, "site.pem")
-        write(key_path, OLD_KEY, 0o600)
-        write(pem_path, OLD_PEM)
-        return key_path, pem_path
-
     def assertOldPair(self, key_path, pem_path):
         self.assertEqual((read(key_path), read(pem_path)), (OLD_KEY, OLD_PEM))
 
@@ -254,7 +217,7 @@ class Disk(FaultTestCase):
         for n, (name, options, key_path, reply, message) in enumerate(cases):
             with self.subTest(name):
                 directory = self.mount(f"full{n}", options)
-                old_key, pem_path = self.old_pair(directory)
+                old_key, pem_path = old_pair(directory)
                 run = self.renew(key_path.format(d=directory), pem_path, **reply)
                 self.assertEqual(run.stdout, message.format(d=directory) + "\n")
                 self.assertOldPair(old_key, pem_path)
@@ -277,7 +240,7 @@ class Disk(FaultTestCase):
         for n, (name, which, make, (step, error)) in enumerate(cases):
             with self.subTest(name):
                 folder = os.path.join(self.work, str(n))
-                key_path, pem_path = self.old_pair(folder)
+                key_path, pem_path = old_pair(folder)
                 target, kept, old = ((key_path, pem_path, OLD_PEM) if which == "key"
                                      else (pem_path, key_path, OLD_KEY))
                 os.unlink(target)
@@ -290,9 +253,9 @@ class Disk(FaultTestCase):
 
     def test_a_read_only_directory(self):
         directory = self.mount("ro", "size=1m")
-        key_path, pem_path = self.old_pair(directory)
+        key_path, pem_path = old_pair(directory)
         writable = os.path.join(self.work, "rw")
-        other_key, _ = self.old_pair(writable)
+        other_key, _ = old_pair(writable)
         self.mounts[-1].read_only()
         missing = os.path.join(directory, "new")
         cases = [
@@ -447,40 +410,6 @@ class Exhaustion(FaultTestCase):
                 self.assertFalse([line for line in lines
                                   if "local issuer" in line or "connect" in line], lines)
 
-class Commands(FaultTestCase):
-    def reload(self, cmd, seconds=QUICK_SECONDS):
-        run = self.renew(f"{self.work}/site.key", f"{self.work}/site.pem", extra=["-cmd", cmd],
-                         measure=True)
-        self.assertLess(run.seconds, seconds)
-        return run
-
-    def test_killed_by_a_signal(self):
-        run = self.reload(self.script("die", "echo before\nkill -KILL $$\n"))
-        self.assertEqual(run.stdout, f"before\n{RELOAD}signal: killed\n")
-
-    def test_100_mb_of_output_is_kept_whole_in_bounded_memory(self):
-        size = 100 * MiB
-        run = self.reload(f"head -c {size} /dev/zero", seconds=60)
-        self.assertEqual(len(run.raw_stdout), size + len(SUCCESS.encode()))
-        self.assertEqual(run.raw_stdout[size:], SUCCESS.encode())
-        self.assertEqual(run.raw_stdout[:size].count(0), size)
-        # A sanity bound: the output held once, plus room for growing it.
-        self.assertLess(run.peak_kib * 1024, 2.5 * size + 50 * MiB)
-
-    def test_a_background_process_holding_the_pipe(self):
-        pidfile = os.path.join(self.work, "pid")
-        self.addCleanup(self.kill_left_behind, pidfile)
-        run = self.reload(self.script("daemon", f"sleep 60 &\necho $! > {pidfile}\necho started\n"))
-        self.assertEqual(run.stdout, "started\n" + SUCCESS)
-
-    @staticmethod
-    def kill_left_behind(pidfile):
-        try:
-            os.kill(int(read(pidfile)), 9)
-        except (OSError, ValueError):
-            pass
-
-
 class Concurrency(FaultTestCase):
     @classmethod
     def setUpClass(cls):
@@ -524,20 +453,12 @@ class Concurrency(FaultTestCase):
         service = self.serve_pairs(lambda n: n == 1 and first_key_in_place.wait(30))
         first = Started(self.args(), self.trust_env(),
                         prefix=strace_delays(["renameat"], 3000000, when=1))
-        self.wait_for(lambda: len(service.requests) == 1)
+        wait_until(lambda: len(service.requests) == 1)
         second = Started(self.args(), self.trust_env())
-        self.wait_for(lambda: os.path.exists(f"{self.work}/site.key")
+        wait_until(lambda: os.path.exists(f"{self.work}/site.key")
                       and read(f"{self.work}/site.key") == self.pairs[0][0])
         first_key_in_place.set()
         self.assertConsistentPair(first.finish(), second.finish())
-
-    @staticmethod
-    def wait_for(condition, seconds=20):
-        deadline = time.monotonic() + seconds
-        while not condition():
-            if time.monotonic() > deadline:
-                raise AssertionError("timed out waiting")
-            time.sleep(0.01)
 
 
 if __name__ == "__main__":

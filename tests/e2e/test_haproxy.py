@@ -4,10 +4,9 @@ new certificate; a reply no server could load leaves the old file in service."""
 import os
 import shutil
 import subprocess
-import time
 import unittest
 
-from harness import (SUCCESS, ServiceTestCase, first_certificate, free_port, read,
+from harness import (SUCCESS, ServiceTestCase, eventually, first_certificate, free_port, read,
                      refused_replies, served_certificate, stop_process, wait_served, write)
 from hostile import key_pair
 
@@ -50,12 +49,11 @@ frontend tls
             self.proc = subprocess.Popen([HAPROXY, "-W", "-db", "-f", self.conf, "-p", pidfile],
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=log)
-        deadline = time.monotonic() + 20
-        while "Loading success." not in self.log():
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError("haproxy did not start: " + self.log())
-            time.sleep(0.05)
+        loaded = lambda: "Loading success." in self.log()
+        if not eventually(lambda: loaded() or self.proc.poll() is not None, 20, 0.05) \
+                or not loaded():
+            self.stop()
+            raise RuntimeError("haproxy did not start: " + self.log())
         # The master's pid: it rereads the configuration on SIGUSR2.
         self.pid = int(read(pidfile))
         if self.pid != self.proc.pid:

@@ -3,7 +3,8 @@ import os
 import stat
 import unittest
 
-from harness import KEY, PEM, QUICK_SECONDS, RELOAD, SUCCESS, ServiceTestCase, read
+from harness import EMPTY_KEY, EMPTY_PEM, KEY, PEM, QUICK_SECONDS, RELOAD, SUCCESS, ServiceTestCase, read
+from hostile import MiB
 
 
 class Install(ServiceTestCase):
@@ -26,51 +27,55 @@ class Install(ServiceTestCase):
         self.assertEqual(sorted(os.listdir(os.path.dirname(self.key_path))), ["site.key", "site.pem"])
 
     def test_empty_material_writes_nothing(self):
-        for key, pem, message in [("", PEM, "接口返回的私钥为空"), (KEY, "", "接口返回的证书为空")]:
-            with self.subTest(message=message):
+        for key, pem, outcome in [("", PEM, EMPTY_KEY), (KEY, "", EMPTY_PEM)]:
+            with self.subTest(outcome=outcome):
                 run = self.renew(self.key_path, self.pem_path, key=key, pem=pem)
-                self.assertEqual(run.stdout, f" {message}\n")
+                self.assertEqual(run.stdout, outcome)
                 self.assertFalse(os.path.exists(os.path.join(self.work, "ssl")))
 
 
 class Reload(ServiceTestCase):
-    def reload(self, cmd, **kw):
-        return self.renew(*self.paths()[1::2], extra=["-cmd", cmd], **kw)
+    """How the binary wires its reload commands: their output before the
+    outcome line, a failure's output kept, and the output's memory bound.
+    How a command line splits, what each failure says and how names are found
+    along PATH are the reload unit tests' (tests/install/reload_test.cpp)."""
+
+    def reload(self, cmd, seconds=QUICK_SECONDS, **kw):
+        run = self.renew(*self.paths()[1::2], extra=["-cmd", cmd], **kw)
+        self.assertLess(run.seconds, seconds)
+        return run
 
     def test_commands_run_in_order_without_a_shell(self):
         first = self.script("first", 'printf "[%s]" "$@"; echo " to stderr" >&2\n')
         second = self.script("second", 'test -f "$1" && echo "key installed"\n')
         key_path = self.paths()[1]
         run = self.reload(f"{first} 'a b' $HOME; && {second} {key_path}")
-        self.assertEqual(run.stdout, "['a][b'][$HOME;] to stderr\nkey installed\n 执行成功\n")
+        self.assertEqual(run.stdout, "['a][b'][$HOME;] to stderr\nkey installed\n" + SUCCESS)
 
     def test_failures_keep_earlier_output_and_stop(self):
         noisy = self.script("noisy", "echo before\n")
         failing = self.script("failing", "echo failing; exit 3\n")
         both = self.script("both", "echo partial\necho to stderr >&2\nexit 3\n")
         never = self.script("never", f"touch {self.work}/ran\n")
-        local = self.script("nginx", "exit 0\n")
         cases = [
             ("a failing command between others", f"{noisy} && {failing} && {never}",
-             f"before\nfailing\n{RELOAD}exit status 3\n", None),
+             f"before\nfailing\n{RELOAD}exit status 3\n"),
             ("a failing command's output on both streams", f"{both} && {never}",
-             f"partial\nto stderr\n{RELOAD}exit status 3\n", None),
-            ("blank", " ", f"{RELOAD}exec: no command\n", None),
-            ("an empty last command", f"{noisy} && ", f"before\n{RELOAD}exec: no command\n", None),
-            ("found only through . in PATH", "nginx -s reload",
-             f'{RELOAD}exec: "nginx": cannot run executable found relative to current directory\n',
-             {"PATH": ".:/usr/sbin:/usr/bin"}),
-            ("not found in an empty PATH", "true",
-             f'{RELOAD}exec: "true": executable file not found in $PATH\n', {"PATH": ""}),
+             f"partial\nto stderr\n{RELOAD}exit status 3\n"),
         ]
-        for name, cmd, stdout, env in cases:
+        for name, cmd, stdout in cases:
             with self.subTest(name):
-                # The binary inherits the working directory, where the local nginx is.
-                run = self.reload(cmd, env=env, cwd=self.work)
-                self.assertEqual(run.stdout, stdout)
-                self.assertLess(run.seconds, QUICK_SECONDS)
+                self.assertEqual(self.reload(cmd).stdout, stdout)
                 self.assertFalse(os.path.exists(os.path.join(self.work, "ran")))
-        self.assertTrue(os.path.exists(local))
+
+    def test_100_mb_of_output_is_kept_whole_in_bounded_memory(self):
+        size = 100 * MiB
+        run = self.reload(f"head -c {size} /dev/zero", measure=True, seconds=60)
+        self.assertEqual(len(run.raw_stdout), size + len(SUCCESS.encode()))
+        self.assertEqual(run.raw_stdout[size:], SUCCESS.encode())
+        self.assertEqual(run.raw_stdout[:size].count(0), size)
+        # A sanity bound: the output held once, plus room for growing it.
+        self.assertLess(run.peak_kib * 1024, 2.5 * size + 50 * MiB)
 
 
 if __name__ == "__main__":

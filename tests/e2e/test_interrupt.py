@@ -3,27 +3,22 @@ files change, the lock between runs and out of other users' reach, targets
 written in place on a full disk, FIFOs, a vanished reader of the outcome line,
 a file size limit and a process that cannot be dumped.
 """
-import fcntl
 import os
 import resource
 import shutil
 import signal
-import struct
 import subprocess
-import sys
-import termios
 import threading
 import time
 import unittest
 
-from harness import (BIN, KEY, PEM, QUICK_SECONDS, SUCCESS, WRITE, Started, http_response,
-                     read, reply_json, run_env, write)
-from hostile import MiB, key_pair, strace_delays
-from test_faults import OLD_KEY, OLD_PEM, FaultTestCase
+from harness import (BIN, KEY, LOCK_HOME, NOBODY, OLD_KEY, OLD_PEM, PEM, QUICK_SECONDS, SUCCESS,
+                     WRITE, Started, http_response, lock_file, old_pair, read, reply_json,
+                     run_env, wait_until, write)
+from hostile import (FIFO_PEM, PIPE_BYTES, FaultTestCase, Hold, MiB, key_pair, pipe_bytes,
+                     stalled_reader, strace_delays)
 
-NOBODY = 65534
 STOP_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
-LOCK_HOME = "/run/certpull"
 
 
 def signal_at_first(call, sig):
@@ -31,73 +26,6 @@ def signal_at_first(call, sig):
     sends it sig as it enters its first call of that name."""
     return ["strace", "-f", "-qq", "-o", os.devnull, "-e",
             f"inject={call}:signal={sig.name}:when=1"]
-
-
-def wait_until(condition, seconds=20):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting")
-        time.sleep(0.01)
-
-
-def lock_file(directory):
-    info = os.stat(directory)
-    return os.path.join(LOCK_HOME, f"{info.st_dev}-{info.st_ino}")
-
-
-# Holds an exclusive flock on argv[1] (a file, made if missing, or a
-# directory) for a minute, in one process, so that killing it lets go and
-# leaves nothing of that user running.
-HOLD_SCRIPT = ("import fcntl, os, sys, time\n"
-               "path = sys.argv[1]\n"
-               "fd = os.open(path, os.O_RDONLY | (0 if os.path.exists(path) else os.O_CREAT), 0o600)\n"
-               "fcntl.flock(fd, fcntl.LOCK_EX)\n"
-               "time.sleep(60)\n")
-
-
-# A pipe of one page, and a certificate that fills it several times over
-# (text outside the PEM blocks is allowed).
-PIPE_BYTES = 4096
-FIFO_PEM = PEM + "x" * 4 * PIPE_BYTES + "\n"
-
-
-def stalled_reader(fifo):
-    """A reader of the FIFO that never reads, with a pipe of PIPE_BYTES."""
-    fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-    fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, PIPE_BYTES)
-    return fd
-
-
-def pipe_bytes(fd):
-    """How many bytes wait in the pipe."""
-    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
-
-
-class Hold:
-    """An exclusive flock on path, taken by this process or, with uid, by a
-    process of that user; release() lets go."""
-
-    def __init__(self, path, uid=None):
-        self.proc = None
-        if uid is None:
-            os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
-            self.fd = os.open(path, os.O_RDONLY | os.O_CREAT, 0o600)
-            fcntl.flock(self.fd, fcntl.LOCK_EX)
-            return
-        self.fd = None
-        # The system's Python: this one may sit where that user cannot reach.
-        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-        self.proc = subprocess.Popen([python, "-c", HOLD_SCRIPT, path], user=uid,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def release(self):
-        if self.fd is not None:
-            os.close(self.fd)
-            self.fd = None
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(5)
 
 
 class InterruptTestCase(FaultTestCase):
@@ -110,10 +38,6 @@ class InterruptTestCase(FaultTestCase):
         os.chmod(self.work, 0o755)
         self.key_path = os.path.join(self.ssl, "site.key")
         self.pem_path = os.path.join(self.ssl, "site.pem")
-
-    def old_pair(self):
-        write(self.key_path, OLD_KEY, 0o600)
-        write(self.pem_path, OLD_PEM)
 
     def args(self, *extra):
         return ["-domain", "d", "-key", self.key_path, "-pem", self.pem_path, *extra]
@@ -147,7 +71,7 @@ class StopSignals(InterruptTestCase):
         cases = [(sig, False) for sig in STOP_SIGNALS] + [(signal.SIGHUP, True)]
         for sig, ignored in cases:
             with self.subTest(sig.name, ignored=ignored):
-                self.old_pair()
+                old_pair(self.ssl)
                 if os.path.exists(marker):
                     os.unlink(marker)
                 self.serve(lambda r: http_response(200, reply_json()))
@@ -176,7 +100,7 @@ class StopSignals(InterruptTestCase):
         for name, handler, extra, pair in cases:
             for sig in (signal.SIGTERM, signal.SIGINT):
                 with self.subTest(name, signal=sig.name):
-                    self.old_pair()
+                    old_pair(self.ssl)
                     service = self.serve(handler)
                     run = self.start(*extra)
                     wait_until(lambda: len(service.requests) == 1)
@@ -192,7 +116,7 @@ class StopSignals(InterruptTestCase):
                     self.assertOnlyThePair()
 
     def test_a_stop_signal_while_waiting_for_the_lock_ends_it_with_the_old_pair(self):
-        self.old_pair()
+        old_pair(self.ssl)
         holder = Hold(lock_file(self.ssl))
         self.addCleanup(holder.release)
         service = self.serve(lambda r: http_response(200, reply_json()))
@@ -209,7 +133,7 @@ class StopSignals(InterruptTestCase):
     def test_a_stop_signal_ends_a_write_to_a_stalled_fifo_at_once(self):
         # The certificate is a FIFO whose reader stops reading once the pipe
         # is full; the write waits in poll, holding the lock, until SIGTERM.
-        self.old_pair()
+        old_pair(self.ssl)
         os.unlink(self.pem_path)
         os.mkfifo(self.pem_path)
         reader = stalled_reader(self.pem_path)
@@ -238,7 +162,7 @@ class StopSignals(InterruptTestCase):
 
 class Lock(InterruptTestCase):
     def test_a_run_waits_for_another_to_finish(self):
-        self.old_pair()
+        old_pair(self.ssl)
         holder = Hold(lock_file(self.ssl))
         self.addCleanup(holder.release)
         threading.Timer(1.5, holder.release).start()
@@ -248,7 +172,7 @@ class Lock(InterruptTestCase):
         self.assertEqual(self.pair(), (KEY, PEM))
 
     def test_another_user_cannot_delay_a_root_run(self):
-        self.old_pair()
+        old_pair(self.ssl)
         os.chmod(self.key_path, 0o644)
         holds = [Hold(path, uid=NOBODY) for path in (self.ssl, self.key_path, self.pem_path)]
         for hold in holds:
@@ -299,8 +223,7 @@ class InPlace(InterruptTestCase):
                 disk = self.mount(f"full{n}", "size=256k")
                 key_path, pem_path = (os.path.join(disk, "site.key"),
                                       os.path.join(disk, "site.pem"))
-                write(key_path, OLD_KEY, 0o600)
-                write(pem_path, OLD_PEM)
+                old_pair(disk)
                 os.link(key_path, os.path.join(disk, "other.key"))
                 os.link(pem_path, os.path.join(disk, "other.pem"))
                 run = self.renew(key_path, pem_path, **reply)
@@ -323,7 +246,7 @@ class InPlace(InterruptTestCase):
         cases = [("the key", "key"), ("the certificate", "pem")]
         for name, which in cases:
             with self.subTest(name, reader=False):
-                self.old_pair()
+                old_pair(self.ssl)
                 fifo = self.key_path if which == "key" else self.pem_path
                 os.unlink(fifo)
                 os.mkfifo(fifo)
@@ -334,7 +257,7 @@ class InPlace(InterruptTestCase):
                 self.assertEqual(read(other), OLD_PEM if which == "key" else OLD_KEY)
                 os.unlink(fifo)
         with self.subTest("the key", reader=True):
-            self.old_pair()
+            old_pair(self.ssl)
             os.unlink(self.key_path)
             os.mkfifo(self.key_path)
             got = {}
@@ -398,7 +321,7 @@ class Process(InterruptTestCase):
         cases = [("no reload command", ()), ("a reload command", ("-cmd", "echo reloaded"))]
         for name, extra in cases:
             with self.subTest(name):
-                self.old_pair()
+                old_pair(self.ssl)
                 self.serve(lambda r: http_response(200, reply_json()))
                 read_end, write_end = os.pipe()
                 os.close(read_end)
@@ -416,7 +339,7 @@ class Process(InterruptTestCase):
                  ("the certificate", {"pem": PEM + "x" * 4096 + "\n"}, self.pem_path)]
         for name, reply, failed in cases:
             with self.subTest(name):
-                self.old_pair()
+                old_pair(self.ssl)
                 self.serve(lambda r: http_response(200, reply_json(**reply)))
                 proc = self.spawn(self.args(), preexec=limit)
                 stdout, stderr = proc.communicate(timeout=30)

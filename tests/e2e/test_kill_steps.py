@@ -12,10 +12,9 @@ import signal
 import sys
 import unittest
 
-from harness import KEY, PEM, WRITE, Started, http_response, read, reply_json, write
-from hostile import Ext4, Tmpfs, can_mount, key_pair
-from test_faults import FaultTestCase
-from test_interrupt import Hold, lock_file
+from harness import (KEY, OLD_KEY, OLD_PEM, PEM, SUCCESS, WRITE, Started, http_response, lock_file,
+                     old_pair, read, reply_json, write)
+from hostile import Ext4, FaultTestCase, Hold, Tmpfs, can_mount, key_pair
 
 LINE = re.compile(r"^(\d+)\s+(\d\d:\d\d:\d\d\.\d+)\s+(\w+)\((.*)$")
 PLACING = ("linkat", "renameat", "renameat2", "rename")
@@ -139,7 +138,7 @@ class KillSteps(FaultTestCase):
             for existing in (False, True):
                 self.reset(directory, existing)
                 reference, log = self.run_traced(directory, [])
-                self.assertEqual(reference.stdout, " 执行成功\n")
+                self.assertEqual(reference.stdout, SUCCESS)
                 steps = stage(calls(log))
                 mixed, temporary, rename_s, named_s = self.windows(steps)
                 for sig in (signal.SIGKILL, signal.SIGTERM):
@@ -185,10 +184,7 @@ class LockBound(FaultTestCase):
         if not can_mount():
             self.skipTest("the root lock home needs root")
         directory = os.path.join(self.work, "ssl")
-        os.makedirs(directory)
-        key_path, pem_path = f"{directory}/site.key", f"{directory}/site.pem"
-        write(key_path, "old key\n", 0o600)
-        write(pem_path, "old certificate\n")
+        key_path, pem_path = old_pair(directory)
         holder = Hold(lock_file(directory))
         self.addCleanup(holder.release)
         run = self.renew(key_path, pem_path)
@@ -196,7 +192,7 @@ class LockBound(FaultTestCase):
                          "for another run\n")
         self.assertGreaterEqual(run.seconds, 60)
         self.assertLess(run.seconds, 75)
-        self.assertEqual((read(key_path), read(pem_path)), ("old key\n", "old certificate\n"))
+        self.assertEqual((read(key_path), read(pem_path)), (OLD_KEY, OLD_PEM))
         self.assertEqual(sorted(os.listdir(directory)), ["site.key", "site.pem"])
 
 

@@ -13,11 +13,10 @@ import tempfile
 import time
 import unittest
 
-from harness import (BIN, KEY, PEM, SUCCESS, WRITE, Started, ThrowawayUser, http_response, read,
-                     reply_json, write)
-from hostile import key_pair, pair_matches, strace_delays
-from test_faults import OLD_KEY, OLD_PEM, FaultTestCase
-from test_interrupt import NOBODY, Hold, lock_file, wait_until
+from harness import (BIN, KEY, NOBODY, OLD_KEY, OLD_PEM, PEM, SUCCESS, WRITE, Started,
+                     ThrowawayUser, http_response, lock_file, old_pair, read, reply_json,
+                     wait_until, write)
+from hostile import FaultTestCase, Hold, key_pair, pair_matches, strace_delays
 
 # Names a run could have drawn for a temporary file, and names that only look like one.
 STALE = (".certpull-abcdefghij12.tmp", ".certpull-000000000000.tmp")
@@ -35,10 +34,6 @@ class LockTestCase(FaultTestCase):
     def setUp(self):
         super().setUp()
         as_root_only(self)
-
-    def old_pair(self, key_path, pem_path):
-        write(key_path, OLD_KEY, 0o600)
-        write(pem_path, OLD_PEM)
 
 
 class UserLock(LockTestCase):
@@ -72,7 +67,7 @@ class UserLock(LockTestCase):
         self.ssl = os.path.join(self.work, "ssl")
         os.makedirs(self.ssl)
         self.key_path, self.pem_path = f"{self.ssl}/site.key", f"{self.ssl}/site.pem"
-        self.old_pair(self.key_path, self.pem_path)
+        old_pair(self.ssl)
         for path in (self.ssl, self.key_path, self.pem_path):
             os.chown(path, self.uid, self.uid)
 
@@ -118,7 +113,7 @@ class UserLock(LockTestCase):
         self.assertEqual(self.renew_as_user().stdout, SUCCESS)
         info = os.lstat(self.lock_home)
         self.assertEqual((info.st_uid, info.st_mode & 0o7777), (self.uid, 0o700))
-        self.old_pair(self.key_path, self.pem_path)
+        old_pair(self.ssl)
         runtime = self.squatted(os.path.join(self.work, "runtime"))
         self.squatted(os.path.join(runtime, "certpull"))
         self.squatted(f"/tmp/certpull-{self.uid}")
@@ -191,7 +186,7 @@ class UserLock(LockTestCase):
              SUCCESS),
             ("a symbolic link", lambda: (own(cache, 0o700), link()),
              refused + "is a symbolic link\n"),
-            ("another user's", foreign, refused + "owned by uid 65534\n"),
+            ("another user's", foreign, refused + f"owned by uid {NOBODY}\n"),
             ("a file", a_file, refused + "is not a directory\n"),
             ("a cache directory others can write", lambda: own(cache, 0o777),
              f"{WRITE}lock {cache}: writable by others (mode 0777)\n"),
@@ -206,7 +201,7 @@ class UserLock(LockTestCase):
                 self.assertEqual(run.stdout, outcome)
                 if outcome == SUCCESS:
                     self.assertEqual(os.lstat(self.lock_home).st_mode & 0o7777, 0o700)
-                    self.old_pair(self.key_path, self.pem_path)
+                    old_pair(self.ssl)
                 else:
                     self.assertEqual(self.pair(), (OLD_KEY, OLD_PEM))
                     self.assertEqual(sorted(os.listdir(self.ssl)), ["site.key", "site.pem"])
@@ -224,7 +219,7 @@ class RootLock(LockTestCase):
                   f'stat -c %a /run/certpull > {mode_file}')
         ssl = os.path.join(self.work, "ssl")
         os.makedirs(ssl)
-        self.old_pair(f"{ssl}/site.key", f"{ssl}/site.pem")
+        old_pair(ssl)
         self.serve(lambda r: http_response(200, reply_json()))
         run = Started(["-domain", "d", "-key", f"{ssl}/site.key", "-pem", f"{ssl}/site.pem"],
                       self.trust_env(),
@@ -277,7 +272,7 @@ class StaleTemporaries(LockTestCase):
         ssl = os.path.join(self.work, "ssl")
         os.makedirs(ssl)
         key_path, pem_path = f"{ssl}/site.key", f"{ssl}/site.pem"
-        self.old_pair(key_path, pem_path)
+        old_pair(ssl)
         self.serve(lambda r: http_response(200, reply_json()))
         no_proc = ["unshare", "-m", "--propagation", "private", "sh", "-c",
                    'mount -t tmpfs certpull-test /proc && exec "$@"', "sh"]

@@ -9,10 +9,8 @@ import shutil
 import tempfile
 import unittest
 
-from harness import MISMATCH, SUCCESS, UNREADABLE_PEM, ServiceTestCase, openssl, read, write
-
-KEY_UNREADABLE = " 接口返回的私钥无法解析\n"
-PEM_UNREADABLE = UNREADABLE_PEM
+from harness import (MISMATCH, SUCCESS, UNREADABLE_KEY, UNREADABLE_PEM, ServiceTestCase, openssl,
+                     read, write)
 
 
 def text(directory, name):
@@ -96,15 +94,15 @@ class Material(ServiceTestCase):
              crlf("# issued for www\n" + ec_key),
              crlf("subject=CN = ec.test\n\n" + ec_pem + "\n-----BEGIN X509 CRL-----\n"
                   "MA==\n-----END X509 CRL-----\n# end\n"), SUCCESS),
-            ("no key block at all", "not a key\n", ec_pem, KEY_UNREADABLE),
-            ("a certificate as the key", ec_pem, ec_pem, KEY_UNREADABLE),
-            ("a key cut off half way", ec_key[:len(ec_key) // 2], ec_pem, KEY_UNREADABLE),
-            ("no certificate block at all", ec_key, "not a certificate\n", PEM_UNREADABLE),
-            ("only the key as the certificate", ec_key, ec_key, PEM_UNREADABLE),
-            ("a certificate cut off half way", ec_key, ec_pem[:cut], PEM_UNREADABLE),
-            ("a certificate block of bad base64", ec_key, bad_base64, PEM_UNREADABLE),
+            ("no key block at all", "not a key\n", ec_pem, UNREADABLE_KEY),
+            ("a certificate as the key", ec_pem, ec_pem, UNREADABLE_KEY),
+            ("a key cut off half way", ec_key[:len(ec_key) // 2], ec_pem, UNREADABLE_KEY),
+            ("no certificate block at all", ec_key, "not a certificate\n", UNREADABLE_PEM),
+            ("only the key as the certificate", ec_key, ec_key, UNREADABLE_PEM),
+            ("a certificate cut off half way", ec_key, ec_pem[:cut], UNREADABLE_PEM),
+            ("a certificate block of bad base64", ec_key, bad_base64, UNREADABLE_PEM),
             ("a chain whose second certificate is cut off",
-             self.leaf_key, self.chain[:len(self.chain) - 200], PEM_UNREADABLE),
+             self.leaf_key, self.chain[:len(self.chain) - 200], UNREADABLE_PEM),
             ("key of one issuance, certificate of another", ec_key, rsa_pem, MISMATCH),
             ("the same algorithm, another issuance", ec_key, self.ecparam[1], MISMATCH),
             ("a chain in the wrong order", self.leaf_key, mid_and_root + self.chain, MISMATCH),
@@ -115,7 +113,7 @@ class Material(ServiceTestCase):
             ("a trusted certificate of another key before the key's own",
              ec_key, self.trusted["rsa"] + ec_pem, MISMATCH),
             ("a trusted certificate cut off half way", ec_key,
-             self.trusted["ec"][:len(self.trusted["ec"]) // 2] + ec_pem, PEM_UNREADABLE),
+             self.trusted["ec"][:len(self.trusted["ec"]) // 2] + ec_pem, UNREADABLE_PEM),
         ]
         for name, key, pem, outcome in cases:
             with self.subTest(name):

@@ -11,13 +11,9 @@ import stat
 import subprocess
 import unittest
 
-from harness import (BIN, KEY, PEM, SUCCESS, WRITE, ServiceTestCase, ThrowawayUser, http_response,
-                     read, reply_json, run_env, write)
+from harness import (BIN, KEY, NOBODY, OLD_KEY, OLD_PEM, PEM, SUCCESS, WRITE, ServiceTestCase,
+                     ThrowawayUser, http_response, old_pair, read, reply_json, run_env, write)
 from hostile import Ext4
-
-NOBODY = 65534
-OLD_KEY = "old key\n"
-OLD_PEM = "old certificate\n"
 
 
 def snapshot(root):
@@ -40,14 +36,6 @@ def snapshot(root):
 def links(root):
     """The text of every link under root: a link as the target must stay."""
     return {path: body for path, (mode, _, body) in snapshot(root).items() if stat.S_ISLNK(mode)}
-
-
-def old_pair(directory, owner=0):
-    os.makedirs(directory, exist_ok=True)
-    write(os.path.join(directory, "site.key"), OLD_KEY, 0o600)
-    write(os.path.join(directory, "site.pem"), OLD_PEM)
-    for name in ("site.key", "site.pem"):
-        os.chown(os.path.join(directory, name), owner, owner)
 
 
 def own(path, uid=NOBODY):

@@ -2,8 +2,8 @@
 import os
 import unittest
 
-from harness import (CLIENT, QUICK_SECONDS, SERVICE_HOST, SERVICE_PORT, SUCCESS, URL,
-                     ServiceTestCase, TlsProxy, http_response, ok_reply, reply_json)
+from harness import (CLIENT, JSON, QUICK_SECONDS, REFUSED, REQUEST, SERVICE_HOST, SERVICE_PORT,
+                     SUCCESS, URL, ServiceTestCase, TlsProxy, http_response, ok_reply, reply_json)
 from hostile import can_mount, private_names
 
 
@@ -12,13 +12,12 @@ class Reply(ServiceTestCase):
         self.service = self.serve(handler)
         return self.certpull("-domain", domain, *self.paths(), env=env)
 
-    def assertOutcome(self, run, message):
-        self.assertEqual((run.code, run.stderr), (0, ""))
-        self.assertEqual(run.stdout, f" {message}\n")
+    def assertOutcome(self, run, outcome):
+        self.assertEqual((run.code, run.stderr, run.stdout), (0, "", outcome))
 
     def test_success_writes_nothing_but_the_line(self):
         run = self.fetch(ok_reply)
-        self.assertOutcome(run, "执行成功")
+        self.assertOutcome(run, SUCCESS)
 
     def test_request_line_and_headers(self):
         self.fetch(ok_reply, domain="a b/ü~x.-_")
@@ -33,24 +32,24 @@ class Reply(ServiceTestCase):
 
     def test_status_is_not_judged_and_body_is(self):
         cases = [
-            (lambda r: http_response(500, reply_json()), "执行成功"),
-            (lambda r: http_response(404, reply_json()), "执行成功"),
-            (lambda r: http_response(200, reply_json(code=1, msg="域名未授权")), "接口返回错误 error:域名未授权"),
-            (lambda r: http_response(200, reply_json(code=-7, msg="")), "接口返回错误 error:"),
-            (lambda r: http_response(200, reply_json(), compress=True), "执行成功"),
+            (lambda r: http_response(500, reply_json()), SUCCESS),
+            (lambda r: http_response(404, reply_json()), SUCCESS),
+            (lambda r: http_response(200, reply_json(code=1, msg="域名未授权")), REFUSED + "域名未授权\n"),
+            (lambda r: http_response(200, reply_json(code=-7, msg="")), REFUSED + "\n"),
+            (lambda r: http_response(200, reply_json(), compress=True), SUCCESS),
         ]
-        for handler, message in cases:
-            with self.subTest(message=message):
+        for handler, outcome in cases:
+            with self.subTest(outcome=outcome):
                 run = self.fetch(handler)
                 self.stop_servers()
-                self.assertOutcome(run, message)
+                self.assertOutcome(run, outcome)
 
     def test_undecodable_bodies_fail_with_the_json_prefix(self):
         for body in [b"<html>oops</html>", b"", b"\xef\xbb\xbf{}", b'{"code":0} {}', b'{"code":"0"}']:
             with self.subTest(body=body):
                 run = self.fetch(lambda r: http_response(200, body))
                 self.stop_servers()
-                self.assertTrue(run.stdout.startswith(" json unmarshal error:"), run.stdout)
+                self.assertTrue(run.stdout.startswith(JSON), run.stdout)
                 self.assertTrue(run.stdout.endswith("\n") and run.stdout.count("\n") == 1)
 
 
@@ -76,7 +75,7 @@ class Redirects(ServiceTestCase):
     def test_tenth_redirect_fails_naming_the_location_as_written(self):
         service = self.chain(10, location=lambda n: f"hop/{n}" if n == 10 else f"/hop/{n}")
         run = self.certpull("-domain", "d", *self.paths())
-        self.assertEqual(run.stdout, ' 请求失败 error:Get "hop/10": stopped after 10 redirects\n')
+        self.assertEqual(run.stdout, f'{REQUEST}Get "hop/10": stopped after 10 redirects\n')
         self.assertEqual(len(service.requests), 10)
 
     def test_absolute_and_relative_locations(self):
@@ -98,7 +97,7 @@ class Redirects(ServiceTestCase):
     def test_redirect_to_plain_http_is_refused(self):
         # Refused before any proxy for plain http could be asked.
         target = f"http://127.0.0.1:{SERVICE_PORT}/api/ssl?domain=d"
-        refused = f' 请求失败 error:Get "{target}": redirect to a non-https address refused\n'
+        refused = f'{REQUEST}Get "{target}": redirect to a non-https address refused\n'
         cases = [
             ("an http proxy set, a redirect with a body", "moved",
              {"HTTP_PROXY": "http://127.0.0.1:1"}),
@@ -149,7 +148,7 @@ class Proxy(ServiceTestCase):
         env["SSL_CERT_FILE"] = self.pki.other_ca("proxyless")
         env["SSL_CERT_DIR"] = self.empty_dir
         run = self.certpull("-domain", "d", *self.paths(), env=env)
-        self.assertRegex(run.stdout, r'^ 请求失败 error:Get "https://[^"]+": .*certificate')
+        self.assertRegex(run.stdout, '^' + REQUEST + r'Get "https://[^"]+": .*certificate')
         self.assertEqual(len(proxy.targets), 1)
 
     def test_unreachable_proxy_fails_as_client_error(self):

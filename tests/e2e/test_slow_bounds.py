@@ -12,10 +12,10 @@ import itertools
 import os
 import unittest
 
-from harness import (CLIENT, READ, SERVICE_HOST, SERVICE_PORT, WRITE, ServiceTestCase, Started,
-                     TlsProxy, http_response, read, reply_json, write)
-from hostile import MuteNameServer, SilentPeer, can_mount, private_names
-from test_interrupt import FIFO_PEM, PIPE_BYTES, pipe_bytes, stalled_reader
+from harness import (CLIENT, OLD_KEY, READ, REQUEST, SERVICE_HOST, SERVICE_PORT, WRITE, ServiceTestCase,
+                     Started, TlsProxy, http_response, read, reply_json, write)
+from hostile import (FIFO_PEM, PIPE_BYTES, MuteNameServer, SilentPeer, can_mount, pipe_bytes,
+                     private_names, stalled_reader)
 
 # libcurl checks the bounds about once a second; the rest is start-up.
 LATE = 10
@@ -88,9 +88,9 @@ class SlowBounds(ServiceTestCase):
         url = f"https://{SERVICE_HOST}/api/ssl?domain="
         whole = "request took longer than 5m0s"
         cases = [
-            ("in the headers", "headers", f' 请求失败 error:Get "{url}headers": {whole}'),
+            ("in the headers", "headers", f'{REQUEST}Get "{url}headers": {whole}'),
             ("in the body", "body", READ + whole),
-            ("over seven redirects", "hops", f' 请求失败 error:Get "{url}hops&hop=7": {whole}'),
+            ("over seven redirects", "hops", f'{REQUEST}Get "{url}hops&hop=7": {whole}'),
         ]
         runs = [Started(["-domain", domain, "-key", f"{self.work}/{domain}/site.key",
                          "-pem", f"{self.work}/{domain}/site.pem"], env=self.trust_env())
@@ -114,7 +114,7 @@ class SlowBounds(ServiceTestCase):
             ("the proxy's name", {"HTTPS_PROXY": "http://proxy.certpull.test:3128"},
              CLIENT + "resolving proxy proxy.certpull.test timed out after 30s"),
             ("a redirect target's name", {},
-             f' 请求失败 error:Get "{named}": resolving service.certpull.test timed out after 30s'),
+             f'{REQUEST}Get "{named}": resolving service.certpull.test timed out after 30s'),
         ]
         runs = []
         for n, (_, env, _) in enumerate(cases):
@@ -148,7 +148,7 @@ class SlowBounds(ServiceTestCase):
         ssl = os.path.join(self.work, "ssl")
         os.makedirs(ssl)
         key_path, pem_path = f"{ssl}/site.key", f"{ssl}/site.pem"
-        write(key_path, "old key\n", 0o600)
+        write(key_path, OLD_KEY, 0o600)
         os.mkfifo(pem_path)
         reader = stalled_reader(pem_path)
         self.addCleanup(os.close, reader)
@@ -159,7 +159,7 @@ class SlowBounds(ServiceTestCase):
         self.assertGreaterEqual(run.seconds, 60)
         self.assertLess(run.seconds, 60 + LATE)
         self.assertEqual(pipe_bytes(reader), PIPE_BYTES)
-        self.assertEqual(read(key_path), "old key\n")
+        self.assertEqual(read(key_path), OLD_KEY)
         self.assertEqual(sorted(os.listdir(ssl)), ["site.key", "site.pem"])
 
 if __name__ == "__main__":

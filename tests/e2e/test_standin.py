@@ -8,22 +8,16 @@ import os
 import shutil
 import socket
 import ssl
-import subprocess
 import tempfile
 import threading
 import time
 import unittest
 from datetime import datetime, timezone
 
-from harness import free_port, read
+from harness import free_port, openssl, read
 from standin import StandIn
 
 TIMEOUT = 30
-
-
-def openssl(*args, data=None):
-    return subprocess.run(["openssl", *args], input=data, capture_output=True, text=True,
-                          check=True).stdout
 
 
 class StandInTest(unittest.TestCase):

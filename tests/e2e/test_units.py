@@ -5,7 +5,6 @@ and nginx serving (or not) the certificate just installed.
 import os
 import re
 import shutil
-import socket
 import ssl
 import stat
 import subprocess
@@ -14,7 +13,8 @@ import time
 import unittest
 import urllib.request
 
-from harness import BIN, SERVICE_HOST, Nginx
+from harness import (BIN, REFUSED, RELOAD, REQUEST, SERVICE_HOST, SUCCESS, Nginx, eventually,
+                     free_port, run_env, stop_process)
 from standin import StandIn
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -22,17 +22,10 @@ CONTRIB = os.path.join(ROOT, "contrib")
 HELPER = os.path.join(CONTRIB, "certpull-run")
 UNITS = ("certpull@.service", "certpull@.timer")
 DOMAIN = "e2e.certpull.test"
-SUCCESS = " 执行成功\n"
 # The reload commands: one argument with " && ", quotes, $ and * that no shell may touch.
 ECHO_CMD = "/bin/echo $HOME 'a' * && /bin/echo second"
 ECHO_OUTPUT = "$HOME 'a' *\nsecond\n"
 NODE_EXPORTER = shutil.which("prometheus-node-exporter")
-
-
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
 
 
 def same_run(output):
@@ -63,10 +56,9 @@ class HelperTestCase(unittest.TestCase):
         bindir = os.path.join(self.work, "bin")
         os.mkdir(bindir)
         os.symlink(BIN, os.path.join(bindir, "certpull"))
-        self.env = {k: v for k, v in os.environ.items()
-                    if k.lower() not in ("https_proxy", "http_proxy", "no_proxy", "all_proxy")}
-        self.env.update(PATH=bindir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
-                        SSL_CERT_FILE=os.path.join(self.state, "ca.pem"), SSL_CERT_DIR=self.state)
+        self.env = run_env({"PATH": bindir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+                            "SSL_CERT_FILE": os.path.join(self.state, "ca.pem"),
+                            "SSL_CERT_DIR": self.state})
         self.key = os.path.join(self.work, "ssl", "site.key")
         self.pem = os.path.join(self.work, "ssl", "site.pem")
 
@@ -117,9 +109,9 @@ class Outcome(HelperTestCase):
         cases = [
             # name, domain, service running, exit status, the whole output or a part of it
             ("renewed", DOMAIN, True, 0, ECHO_OUTPUT + SUCCESS),
-            ("refused", "refused.certpull.test", True, 1, " 接口返回错误 error:"),
+            ("refused", "refused.certpull.test", True, 1, REFUSED),
             # Last, as it stops the service.
-            ("unreachable", DOMAIN, False, 1, f' 请求失败 error:Get "https://{SERVICE_HOST}/'),
+            ("unreachable", DOMAIN, False, 1, f'{REQUEST}Get "https://{SERVICE_HOST}/'),
         ]
         for name, domain, running, status, line in cases:
             with self.subTest(name):
@@ -172,7 +164,7 @@ class Outcome(HelperTestCase):
     def test_a_reload_command_that_fails_fails_the_run(self):
         run = self.helper(self.config(cmd="/bin/echo reloading && /bin/false"))
         self.assertEqual(run.returncode, 1)
-        self.assertEqual(run.stdout, "reloading\n 重启nginx命令执行失败 error:exit status 1\n")
+        self.assertEqual(run.stdout, f"reloading\n{RELOAD}exit status 1\n")
 
     def test_unusable_configuration(self):
         cases = [
@@ -230,22 +222,20 @@ class Metrics(HelperTestCase):
             proc = subprocess.Popen([*command, f"--web.listen-address=127.0.0.1:{port}"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             url = f"http://127.0.0.1:{port}/metrics"
-            deadline = time.monotonic() + 20
-            while proc.poll() is None and time.monotonic() < deadline:
-                try:
-                    urllib.request.urlopen(url, timeout=5).close()
-                    self.addCleanup(self.stop, proc)
-                    return url
-                except OSError:
-                    time.sleep(0.1)
-            self.stop(proc)
+            if eventually(lambda: proc.poll() is not None or self.answers(url), 20, 0.1) \
+                    and proc.poll() is None:
+                self.addCleanup(stop_process, proc)
+                return url
+            stop_process(proc)
         raise AssertionError("the node exporter did not start")
 
     @staticmethod
-    def stop(proc):
-        if proc.poll() is None:
-            proc.terminate()
-            proc.wait(20)
+    def answers(url):
+        try:
+            urllib.request.urlopen(url, timeout=5).close()
+            return True
+        except OSError:
+            return False
 
     def scrape(self, url):
         with urllib.request.urlopen(url, timeout=10) as reply:

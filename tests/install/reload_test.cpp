@@ -86,8 +86,20 @@ void expectRun(const RunCase& c, const std::string& root) {
     }
 }
 
-TEST_F(ReloadTest, SplitsAtSpacedSeparatorsWithoutAShell) {
-    script(root_ + "/show", "for a; do printf '[%s]' \"$a\"; done; echo\n");
+// One table for what a command line runs: where it splits (PATH holds only
+// the tree, so "show" is the script there) and how each run error reads.
+TEST_F(ReloadTest, SplitsAtSpacedSeparatorsAndStopsAtTheFirstRunError) {
+    const fs::path d = root_;
+    script(d / "show", "for a; do printf '[%s]' \"$a\"; done; echo\n");
+    script(d / "ok", "echo ok\n");
+    script(d / "fail", "echo failing; exit 1\n");
+    script(d / "killed", "echo dying; kill -9 $$\n");
+    script(d / "realtime", "kill -40 $$\n");
+    script(d / "marker", "echo must not run\n");
+    script(d / "mixed", "echo 1; echo 2 >&2; echo 3; echo 4 >&2\n");
+    script(d / "stdin", "if read line; then echo data; else echo eof; fi\n");
+    makeFile(d / "plain", "#!/bin/sh\necho no\n", fs::perms(0644));
+    makeFile(d / "garbage", std::string("\x7f\x01garbage\0\n", 11), fs::perms(0755));
     const test::EnvironmentGuard path("PATH", root_);
     const RunCase cases[] = {
         {"show -t && show -s reload", "[-t]\n[-s][reload]\n", std::nullopt},
@@ -103,22 +115,6 @@ TEST_F(ReloadTest, SplitsAtSpacedSeparatorsWithoutAShell) {
         {" ", "", "exec: no command"},
         // Matches do not overlap: the second command is "&& show".
         {"show && && show", "\n", "exec: \"&&\": executable file not found in $PATH"},
-    };
-    for (const auto& c : cases) expectRun(c, root_);
-}
-
-TEST_F(ReloadTest, ReportsEachRunErrorAndStopsAtTheFirst) {
-    const fs::path d = root_;
-    script(d / "ok", "echo ok\n");
-    script(d / "fail", "echo failing; exit 1\n");
-    script(d / "killed", "echo dying; kill -9 $$\n");
-    script(d / "realtime", "kill -40 $$\n");
-    script(d / "marker", "echo must not run\n");
-    script(d / "mixed", "echo 1; echo 2 >&2; echo 3; echo 4 >&2\n");
-    script(d / "stdin", "if read line; then echo data; else echo eof; fi\n");
-    makeFile(d / "plain", "#!/bin/sh\necho no\n", fs::perms(0644));
-    makeFile(d / "garbage", std::string("\x7f\x01garbage\0\n", 11), fs::perms(0755));
-    const RunCase cases[] = {
         {"{root}/ok && {root}/ok", "ok\nok\n", std::nullopt},
         {"{root}/ok && {root}/fail && {root}/marker", "ok\nfailing\n", "exit status 1"},
         {"{root}/killed && {root}/marker", "dying\n", "signal: killed"},
@@ -206,6 +202,7 @@ TEST_F(ReloadTest, StopsWaitingForAPipeHeldByABackgroundProcess) {
         std::regex output;
     };
     const HolderCase cases[] = {
+        {"silent", "exec sleep 60", std::regex("before\n")},
         {"quiet", "sleep 0.3; echo within; exec sleep 60", std::regex("before\nwithin\n")},
         // Never quiet for long, and it stops on its own well after the bound.
         {"busy", "i=0; while [ $i -lt 1500 ]; do echo x; sleep 0.01; i=$((i+1)); done",

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace certpull {
 namespace {
 
@@ -39,39 +41,43 @@ TEST(TransferBounds, ALookupEndsAtTheSoonerBound) {
     EXPECT_EQ(late.lookupExpired("s.test"), "request took longer than 5m0s");
 }
 
-TEST(TransferBounds, ProxyTunnelThenHandshake) {
-    TransferBounds proxied(t0, t0, Route::proxy);
-    proxied.noteConnected(t0 + 1s);
-    EXPECT_TRUE(proxied.awaitingTunnel());
-    EXPECT_FALSE(proxied.awaitingProxyHandshake());
-    EXPECT_FALSE(proxied.expired(t0 + 61s));
-    EXPECT_EQ(proxied.expired(t0 + 62s), "proxy did not answer the tunnel request within 1m0s");
+// Through a proxy the tunnel's answer has a minute, and the service's
+// handshake its 10 s after that; a proxy spoken to over TLS first has its own
+// handshake, with the service's 10 s, and the minute starts after it.
+TEST(TransferBounds, ThroughAProxyTheTunnelThenTheHandshake) {
+    struct ProxyCase {
+        Route route;
+        Clock::time_point connected;
+        std::optional<Clock::time_point> proxySecured;
+        Clock::time_point tunnelAnswered;
+    };
+    const ProxyCase cases[] = {
+        {Route::proxy, t0 + 1s, std::nullopt, t0 + 50s},
+        {Route::tlsProxy, t0 + 2s, t0 + 11s, t0 + 70s},
+    };
+    for (const ProxyCase& c : cases) {
+        SCOPED_TRACE(c.proxySecured ? "https proxy" : "http proxy");
+        TransferBounds proxied(t0, t0, c.route);
+        proxied.noteConnected(c.connected);
+        EXPECT_TRUE(proxied.awaitingTunnel());
+        EXPECT_EQ(proxied.awaitingProxyHandshake(), c.proxySecured.has_value());
+        if (c.proxySecured) {
+            EXPECT_FALSE(proxied.expired(c.connected + 10s));
+            EXPECT_EQ(proxied.expired(c.connected + 11s), "proxy TLS handshake timeout after 10s");
+            proxied.noteProxySecured(*c.proxySecured);
+            EXPECT_FALSE(proxied.awaitingProxyHandshake());
+            EXPECT_TRUE(proxied.awaitingTunnel());
+        }
+        const Clock::time_point asked = c.proxySecured.value_or(c.connected);
+        EXPECT_FALSE(proxied.expired(asked + 60s));
+        EXPECT_EQ(proxied.expired(asked + 61s),
+                  "proxy did not answer the tunnel request within 1m0s");
 
-    proxied.noteTunnelAnswered(t0 + 50s);
-    EXPECT_FALSE(proxied.awaitingTunnel());
-    EXPECT_FALSE(proxied.expired(t0 + 60s));
-    EXPECT_EQ(proxied.expired(t0 + 61s), "TLS handshake timeout after 10s");
-}
-
-TEST(TransferBounds, HttpsProxyHandshakeThenTunnelThenHandshake) {
-    TransferBounds proxied(t0, t0, Route::tlsProxy);
-    proxied.noteConnected(t0 + 2s);
-    EXPECT_TRUE(proxied.awaitingProxyHandshake());
-    EXPECT_TRUE(proxied.awaitingTunnel());
-    // The proxy's handshake has the service's 10 s, not the tunnel's minute.
-    EXPECT_FALSE(proxied.expired(t0 + 12s));
-    EXPECT_EQ(proxied.expired(t0 + 13s), "proxy TLS handshake timeout after 10s");
-
-    // The tunnel's minute starts once the proxy's handshake is done.
-    proxied.noteProxySecured(t0 + 11s);
-    EXPECT_FALSE(proxied.awaitingProxyHandshake());
-    EXPECT_TRUE(proxied.awaitingTunnel());
-    EXPECT_FALSE(proxied.expired(t0 + 71s));
-    EXPECT_EQ(proxied.expired(t0 + 72s), "proxy did not answer the tunnel request within 1m0s");
-
-    proxied.noteTunnelAnswered(t0 + 70s);
-    EXPECT_FALSE(proxied.expired(t0 + 80s));
-    EXPECT_EQ(proxied.expired(t0 + 81s), "TLS handshake timeout after 10s");
+        proxied.noteTunnelAnswered(c.tunnelAnswered);
+        EXPECT_FALSE(proxied.awaitingTunnel());
+        EXPECT_FALSE(proxied.expired(c.tunnelAnswered + 10s));
+        EXPECT_EQ(proxied.expired(c.tunnelAnswered + 11s), "TLS handshake timeout after 10s");
+    }
 }
 
 TEST(TransferBounds, FirstObservationCounts) {
