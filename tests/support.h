@@ -156,8 +156,8 @@ class TempTreeTest : public ::testing::Test {
 };
 
 // Bytes a text conversion or an added newline would change.
-inline constexpr char kFileBytes[] = "-----BEGIN KEY-----\r\n\0\xff tail";
-inline const std::string kFileContent(kFileBytes, sizeof kFileBytes - 1);
+inline constexpr char fileBytes[] = "-----BEGIN KEY-----\r\n\0\xff tail";
+inline const std::string fileContent(fileBytes, sizeof fileBytes - 1);
 
 // One file installed the way the pair's writer installs each of its two:
 // made ready beside the target, then put in place and made durable.

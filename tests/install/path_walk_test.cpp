@@ -16,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::errorOf;
+using test::fileContent;
 using test::hiddenEntries;
-using test::kFileContent;
 using test::makeFile;
 using test::readFile;
 using test::substitute;
@@ -110,11 +110,11 @@ TEST_F(PathWalkTest, PathCases) {
         fs::current_path(root);
         c.setup();
 
-        const Status result = writeFile(substitute(c.path, "{root}", root), kFileContent, 0600);
+        const Status result = writeFile(substitute(c.path, "{root}", root), fileContent, 0600);
 
         EXPECT_EQ(errorOf(result), substitute(c.error, "{root}", root));
         if (!c.written.empty()) {
-            EXPECT_EQ(readFile(substitute(c.written, "{root}", root)), kFileContent);
+            EXPECT_EQ(readFile(substitute(c.written, "{root}", root)), fileContent);
         }
         if (!c.stillLink.empty()) {
             EXPECT_TRUE(fs::is_symlink(substitute(c.stillLink, "{root}", root)));

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using test::kFileContent;
+using test::fileContent;
 using test::makeFile;
 using test::readFile;
 using test::writeFile;
@@ -60,7 +60,7 @@ TEST_F(PendingFileTest, ModesUnderTheUmask) {
             ::chmod(path.c_str(), static_cast<mode_t>(c.existing));
         }
 
-        ASSERT_TRUE(writeFile(path, kFileContent, c.perm));
+        ASSERT_TRUE(writeFile(path, fileContent, c.perm));
 
         EXPECT_EQ(statOf(path).st_mode & 07777, c.expected);
         if (c.existing < 0) {
@@ -74,12 +74,12 @@ TEST_F(PendingFileTest, ExistingFileIsReplacedWhole) {
     makeFile(path, "old content that is longer than the new one", fs::perms(0640));
     const ino_t oldInode = statOf(path).st_ino;
 
-    ASSERT_TRUE(writeFile(path, kFileContent, 0600));
+    ASSERT_TRUE(writeFile(path, fileContent, 0600));
 
     const struct stat info = statOf(path);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     EXPECT_NE(info.st_ino, oldInode);
-    EXPECT_EQ(readFile(path), kFileContent);
+    EXPECT_EQ(readFile(path), fileContent);
 }
 
 TEST_F(PendingFileTest, ExistingFileKeepsItsOwner) {
@@ -88,7 +88,7 @@ TEST_F(PendingFileTest, ExistingFileKeepsItsOwner) {
     makeFile(path, "old");
     ASSERT_EQ(::chown(path.c_str(), 1234, 2345), 0);
 
-    ASSERT_TRUE(writeFile(path, kFileContent, 0600));
+    ASSERT_TRUE(writeFile(path, fileContent, 0600));
 
     const struct stat info = statOf(path);
     EXPECT_EQ(info.st_uid, 1234u);
@@ -101,9 +101,9 @@ TEST_F(PendingFileTest, HardLinkedFileIsWrittenInPlace) {
     makeFile(path, "old content that is longer than the new one");
     fs::create_hard_link(path, other);
 
-    ASSERT_TRUE(writeFile(path, kFileContent, 0600));
+    ASSERT_TRUE(writeFile(path, fileContent, 0600));
 
-    EXPECT_EQ(readFile(other), kFileContent);
+    EXPECT_EQ(readFile(other), fileContent);
     EXPECT_EQ(statOf(path).st_nlink, 2u);
 }
 
@@ -119,12 +119,12 @@ TEST_F(PendingFileTest, DirectorySwappedAfterTheWalkIsNotFollowed) {
     fs::create_directory_symlink(root_ + "/decoy", ssl);
 
     Result<PendingFile> file =
-        PendingFile::prepare(ssl + "/site.key", std::move(*walked), kFileContent, 0600);
+        PendingFile::prepare(ssl + "/site.key", std::move(*walked), fileContent, 0600);
     ASSERT_TRUE(file) << file.error();
     ASSERT_TRUE(file->commit());
     ASSERT_TRUE(file->syncDirectory());
 
-    EXPECT_EQ(readFile(root_ + "/moved/site.key"), kFileContent);
+    EXPECT_EQ(readFile(root_ + "/moved/site.key"), fileContent);
     EXPECT_TRUE(fs::is_empty(root_ + "/decoy"));
 }
 
@@ -142,9 +142,9 @@ TEST_F(PendingFileTest, BindMountedFileIsWrittenInPlace) {
         ~Unmount() { ::umount(path.c_str()); }
     } unmount{path};
 
-    ASSERT_TRUE(writeFile(path, kFileContent, 0600));
+    ASSERT_TRUE(writeFile(path, fileContent, 0600));
 
-    EXPECT_EQ(readFile(source), kFileContent);
+    EXPECT_EQ(readFile(source), fileContent);
 }
 
 // The name goes with the last owner it was moved to, once, and stays when

@@ -25,7 +25,7 @@ std::optional<std::string> chooseWith(const Env& env, std::string_view url) {
     return chooseProxy(url);
 }
 
-constexpr std::string_view kServiceUrl = "https://certs.example.com/api/ssl?domain=a.example";
+constexpr std::string_view serviceUrl = "https://certs.example.com/api/ssl?domain=a.example";
 
 struct NoProxyCase {
     std::string noProxy;
@@ -130,7 +130,7 @@ TEST(ChooseProxy, Table) {
     for (const ChooseCase& c : cases) {
         std::string shown;
         for (const auto& [name, value] : c.env) shown += " " + name + "=\"" + value + "\"";
-        EXPECT_EQ(chooseWith(c.env, kServiceUrl), c.proxy) << "env:" << shown;
+        EXPECT_EQ(chooseWith(c.env, serviceUrl), c.proxy) << "env:" << shown;
     }
 }
 

@@ -40,8 +40,8 @@ Response data(std::string key, std::string pem = "") {
     return Response{0, "", {SecretText(key), SecretText(pem), ""}};
 }
 
-const std::string kEnd = "unexpected end of JSON input";
-const std::string kBadCode = "cannot decode number into field code of type int64";
+const std::string endOfInput = "unexpected end of JSON input";
+const std::string badCode = "cannot decode number into field code of type int64";
 
 TEST(DecodeResponse, Table) {
     const std::vector<DecodeCase> cases = {
@@ -78,12 +78,12 @@ TEST(DecodeResponse, Table) {
         {R"({"code":9223372036854775807})", code(INT64_MAX)},
         {R"({"code":-9223372036854775808})", code(INT64_MIN)},
         {R"({"code":-0})", code(0)},
-        {R"({"code":9223372036854775808})", Error{kBadCode}},
-        {R"({"code":-9223372036854775809})", Error{kBadCode}},
-        {R"({"code":1.0})", Error{kBadCode}},
-        {R"({"code":1e2})", Error{kBadCode}},
-        {R"({"code":1.5})", Error{kBadCode}},
-        {R"({"code":1e400})", Error{kBadCode}},
+        {R"({"code":9223372036854775808})", Error{badCode}},
+        {R"({"code":-9223372036854775809})", Error{badCode}},
+        {R"({"code":1.0})", Error{badCode}},
+        {R"({"code":1e2})", Error{badCode}},
+        {R"({"code":1.5})", Error{badCode}},
+        {R"({"code":1e400})", Error{badCode}},
         {R"({"code":"0"})", Error{"cannot decode string into field code of type int64"}},
         {R"({"code":false})", Error{"cannot decode bool into field code of type int64"}},
         // Escapes decoded; invalid UTF-8 in strings becomes one U+FFFD per byte.
@@ -94,9 +94,9 @@ TEST(DecodeResponse, Table) {
          msg("\xc3\xa9\uFFFD|\uFFFD\uFFFD|\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD\uFFFD|"
              "\xf0\x9f\x98\x80")},
         // Syntax faults, shown by one byte and its offset in the original body.
-        {"", Error{kEnd}},
-        {" \n ", Error{kEnd}},
-        {R"({"code":0,"data":{"key":"abc)", Error{kEnd}},
+        {"", Error{endOfInput}},
+        {" \n ", Error{endOfInput}},
+        {R"({"code":0,"data":{"key":"abc)", Error{endOfInput}},
         {"\xef\xbb\xbf{}", Error{"invalid character '\\xef' at offset 0"}},
         {"{} {}", Error{"invalid character '{' at offset 3"}},
         {"null null", Error{"invalid character 'n' at offset 5"}},
@@ -123,7 +123,7 @@ TEST(DecodeResponse, Table) {
         {R"([1e400-3])", Error{"invalid character '-' at offset 6"}},
         {R"([1e1e400])", Error{"invalid character 'e' at offset 4"}},
         // A syntax fault is reported ahead of any type fault.
-        {R"({"code":"x",)", Error{kEnd}},
+        {R"({"code":"x",)", Error{endOfInput}},
         {R"([1,2]])", Error{"invalid character ']' at offset 5"}},
         // Type faults; the first in the body is the one reported.
         {"[]", Error{"cannot decode array into Response"}},
