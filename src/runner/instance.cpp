@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,11 +18,14 @@
 
 #include "install/reload.h"
 #include "install/write_stage.h"
+#include "runner/certificate_info.h"
 #include "runner/installed_files.h"
 #include "runner/metrics.h"
+#include "runner/served_check.h"
 #include "service/request.h"
 #include "util/handle.h"
 #include "util/result.h"
+#include "util/secret.h"
 #include "util/text.h"
 
 namespace certpull::runner {
@@ -133,6 +138,40 @@ void runCommands(std::vector<Instance>& instances, std::deque<OutputBuffer>& out
     }
 }
 
+// Far above any certificate file a server loads.
+constexpr std::size_t maxPemBytes = 1 << 20;
+
+// Whether the server at check_address presents the installed certificate.
+void checkServing(Instance& instance) {
+    const InstanceConfig& config = instance.config;
+    SecretText pem;  // the key too, when both paths name one file
+    const bool read = readChecked(config.pem, [&](std::string_view piece) {
+        pem += piece;
+        return pem.size() <= maxPemBytes;
+    });
+    Result<std::string> leaf = read ? leafDer(pem) : fail(config.pem + ": not readable");
+    Result<ServedCheck> check = leaf ? checkServed(config.checkAddress, config.domain, *leaf)
+                                     : Result<ServedCheck>(std::unexpected(leaf.error()));
+    if (check && check->served) return;
+    instance.verdict = Verdict::notServed;
+    instance.message =
+        config.checkAddress + " presents " + (check ? check->presented : check.error());
+}
+
+std::optional<std::int64_t> expiry(const std::string& pem) {
+    Result<CertificateInfo> installed = installedCertificate(pem);
+    if (!installed) return std::nullopt;
+    return installed->notAfter;
+}
+
+std::string utcText(std::int64_t seconds) {
+    const std::time_t time = seconds;
+    std::tm parts{};
+    char text[32] = "";
+    if (::gmtime_r(&time, &parts)) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
 void record(Instance& instance, const RunRequest& request, std::int64_t now) {
     if (request.mode != Mode::run || instance.verdict == Verdict::configFault) return;
     InstanceState& state = instance.state;
@@ -165,7 +204,7 @@ void record(Instance& instance, const RunRequest& request, std::int64_t now) {
     const std::string text =
         metricsText(instance.config.domain, now,
                     instance.verdict == Verdict::renewed || instance.verdict == Verdict::unchanged,
-                    state.lastSuccess, std::nullopt);
+                    state.lastSuccess, expiry(instance.config.pem));
     if (Status written = writeMetrics(instance.config.metricsDir, instance.name, text); !written) {
         instance.notes.push_back("metrics: " + std::move(written.error()));
     }
@@ -207,6 +246,32 @@ Result<std::vector<Instance>> instancesOf(const RunRequest& request) {
     return instances;
 }
 
+void listInstances(std::vector<Instance>& instances, std::int64_t now) {
+    constexpr std::int64_t day = 24 * 60 * 60;
+    for (Instance& instance : instances) {
+        Result<InstanceConfig> config = loadConfig(instance.configPath, instance.configDir);
+        if (!config) {
+            instance.verdict = Verdict::configFault;
+            instance.message = std::move(config.error());
+            continue;
+        }
+        instance.verdict = Verdict::listed;
+        std::string& line = instance.message;
+        line = config->domain + ", ";
+        if (Result<CertificateInfo> installed = installedCertificate(config->pem); installed) {
+            const std::int64_t left = installed->notAfter - now;
+            line += installed->subject + ", not after " + utcText(installed->notAfter) + ", " +
+                    std::to_string(left >= 0 ? left / day : -((-left + day - 1) / day)) +
+                    " days left";
+        } else {
+            line += installed.error();
+        }
+        const InstanceState state = readState(instance.statePath);
+        line += state.lastRun == 0 ? std::string(", never run")
+                                   : ", last run " + utcText(state.lastRun) + " " + state.result;
+    }
+}
+
 void runInstances(std::vector<Instance>& instances, const RunRequest& request, std::int64_t now,
                   std::deque<OutputBuffer>& outputs) {
     for (Instance& instance : instances) {
@@ -226,6 +291,14 @@ void runInstances(std::vector<Instance>& instances, const RunRequest& request, s
     }
     if (request.mode != Mode::run) return;
     runCommands(instances, outputs);
+    for (Instance& instance : instances) {
+        if (finished(instance) || !instance.checkDue) continue;
+        try {
+            checkServing(instance);
+        } catch (const std::bad_alloc&) {
+            failed(instance, outOfMemory);
+        }
+    }
     for (Instance& instance : instances) {
         try {
             record(instance, request, now);

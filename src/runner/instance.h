@@ -14,7 +14,8 @@
 namespace certpull::runner {
 
 // How an instance's run ended; wouldRenew is --check's "a run would act".
-enum class Verdict { renewed, unchanged, failed, notServed, configFault, wouldRenew };
+// listed is --list's line, held in `message`.
+enum class Verdict { renewed, unchanged, failed, notServed, configFault, wouldRenew, listed };
 
 // One instance of a run, from its configuration to its line.
 struct Instance {
@@ -27,7 +28,7 @@ struct Instance {
 
     Verdict verdict = Verdict::unchanged;
     // failed: the renewal's message; configFault: the fault; notServed:
-    // what the server presented.
+    // the address and what it presented; listed: the listing.
     std::string message;
     const OutputBuffer* output = nullptr;  // a failed command's output, shared
     std::vector<std::string> notes;        // state or metrics that could not be written
@@ -41,6 +42,10 @@ struct Instance {
 // The instances a request names, each with its paths; --all reads the config
 // dir in name order. The error is the config dir's fault.
 Result<std::vector<Instance>> instancesOf(const RunRequest& request);
+
+// --list: each instance's domain, installed certificate and last run, from
+// the files alone; nothing is asked. now gives the days left.
+void listInstances(std::vector<Instance>& instances, std::int64_t now);
 
 // Runs or checks the instances: each requests, checks, compares and installs
 // in turn; then each distinct cmd text needed runs once, in the order first

@@ -50,7 +50,11 @@ int runProgram(int argc, char** argv) {
     }
     const std::int64_t now = std::time(nullptr);
     std::deque<certpull::OutputBuffer> outputs;
-    runInstances(*instances, request, now, outputs);
+    if (request.mode == Mode::list) {
+        listInstances(*instances, now);
+    } else {
+        runInstances(*instances, request, now, outputs);
+    }
     writeLines(STDOUT_FILENO, *instances, isJournalStream(STDOUT_FILENO), request.cron);
     return exitStatus(*instances);
 }

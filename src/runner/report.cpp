@@ -31,6 +31,7 @@ std::string_view resultText(Verdict verdict) {
         case Verdict::notServed: return texts::notServed;
         case Verdict::configFault: return texts::configFault;
         case Verdict::wouldRenew: return texts::wouldRenew;
+        case Verdict::listed: break;
     }
     return {};
 }
@@ -66,8 +67,8 @@ void writeLines(int fd, std::span<const Instance> instances, bool journal, bool 
         if (verdict == Verdict::failed) {
             outcome = outcomePieces(instance.output ? instance.output->view() : std::string_view(),
                                     instance.message);
-        } else if (verdict != Verdict::renewed && verdict != Verdict::unchanged &&
-                   verdict != Verdict::wouldRenew) {
+        } else if (verdict == Verdict::notServed || verdict == Verdict::configFault ||
+                   verdict == Verdict::listed) {
             outcome = {instance.message, "", ""};
         }
         const bool detailed = !outcome[0].empty() || !outcome[1].empty() || !outcome[2].empty();
@@ -76,7 +77,7 @@ void writeLines(int fd, std::span<const Instance> instances, bool journal, bool 
             instance.name,
             ": ",
             resultText(verdict),
-            detailed ? ": " : "",
+            detailed && verdict != Verdict::listed ? ": " : "",
             outcome[0],
             outcome[1],
             outcome[2],

@@ -21,6 +21,8 @@ import time
 import unittest
 
 BIN = os.environ.get("CERTPULL_BIN", "")
+# The test build of certpull-run, for the suites that drive the runner.
+RUN_BIN = os.environ.get("CERTPULL_RUN_BIN", "")
 SERVICE_HOST = os.environ.get("CERTPULL_TEST_SERVICE_HOST", "127.0.0.1:18443")
 SERVICE_PORT = int(SERVICE_HOST.rsplit(":", 1)[1])
 SOCKET_TIMEOUT = 120
