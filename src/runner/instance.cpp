@@ -74,9 +74,10 @@ bool finished(const Instance& instance) {
 }
 
 // Request, checks, comparison and, in a run, the install.
-void renew(Instance& instance, const RunRequest& request, std::int64_t now) {
+void renew(Instance& instance, const RunRequest& request, std::int64_t now,
+           ServiceSession& session) {
     const InstanceConfig& config = instance.config;
-    Result<Response> response = requestCertificate(config.domain);
+    Result<Response> response = requestCertificate(session, config.domain);
     if (!response) return failed(instance, std::move(response.error()));
     const bool same =
         installedMatch(config.key, response->Data.Key, config.pem, response->Data.Pem);
@@ -274,6 +275,8 @@ void listInstances(std::vector<Instance>& instances, std::int64_t now) {
 
 void runInstances(std::vector<Instance>& instances, const RunRequest& request, std::int64_t now,
                   std::deque<OutputBuffer>& outputs) {
+    // One connection for every request, where the service keeps it open.
+    ServiceSession session;
     for (Instance& instance : instances) {
         try {
             Result<InstanceConfig> config = loadConfig(instance.configPath, instance.configDir);
@@ -284,7 +287,7 @@ void runInstances(std::vector<Instance>& instances, const RunRequest& request, s
             }
             instance.config = std::move(*config);
             instance.state = readState(instance.statePath);
-            renew(instance, request, now);
+            renew(instance, request, now, session);
         } catch (const std::bad_alloc&) {
             failed(instance, outOfMemory);
         }

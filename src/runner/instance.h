@@ -47,11 +47,11 @@ Result<std::vector<Instance>> instancesOf(const RunRequest& request);
 // the files alone; nothing is asked. now gives the days left.
 void listInstances(std::vector<Instance>& instances, std::int64_t now);
 
-// Runs or checks the instances: each requests, checks, compares and installs
-// in turn; then each distinct cmd text needed runs once, in the order first
-// needed, each instance taking its result; then the served checks; then the
-// state and the metrics are recorded. now is the run's start (unix seconds).
-// Command outputs live in `outputs`, which must outlive the instances' lines.
+// Runs or checks the instances: each requests (all over one session),
+// checks, compares and installs in turn; then each distinct cmd text needed runs once, in the order
+// first needed, each instance taking its result; then the served checks; then the state and the
+// metrics are recorded. now is the run's start (unix seconds). Command outputs live in `outputs`,
+// which must outlive the instances' lines.
 void runInstances(std::vector<Instance>& instances, const RunRequest& request, std::int64_t now,
                   std::deque<OutputBuffer>& outputs);
 

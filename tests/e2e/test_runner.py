@@ -214,6 +214,16 @@ class ManyInstancesTest(RunnerTestCase):
         for line in run.stdout.splitlines():
             self.assertRegex(line, r"^[abc]: failed: reload output 重启nginx命令执行失败")
 
+    def test_instances_share_one_connection_the_service_keeps_open(self):
+        for name in ("a", "b", "c"):
+            self.config(name)
+        service = self.serve(lambda r: http_response(200, reply_json(), close=False),
+                             keep_alive=True)
+        run = self.certpull("--config-dir", self.conf_dir, "--state-dir", self.state_dir, "--all",
+                            binary=RUN_BIN)
+        self.assertEqual((run.code, run.stdout), (0, "a: renewed\nb: renewed\nc: renewed\n"))
+        self.assertEqual((len(service.requests), service.connections), (3, 1))
+
     def test_journal_prefix_and_cron_silence(self):
         self.config("a")
         self.config("b", cmd=self.script("false", "exit 1\n"))
