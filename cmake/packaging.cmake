@@ -1,11 +1,11 @@
-# Installation beyond the executable (the man page, the systemd units with
+# Installation beyond the executables (the man pages, the systemd units with
 # their helper, the example instance configuration and the contrib/ examples)
 # and the Debian package built from it with `cpack -G DEB` in the build dir.
 #
-# The package holds exactly what `cmake --install` installs. Only certpull
-# itself and the files below have install rules: the test build
-# certpull-localtest and the tests have none, so they can never end up in the
-# package.
+# The package holds exactly what `cmake --install` installs. Only certpull,
+# certpull-run and the files below have install rules: the test builds
+# certpull-localtest, certpull-run-localtest and the tests have none, so they
+# can never end up in the package.
 #
 # The units name /usr/lib/certpull/certpull-run and read /etc/certpull/, the
 # paths of the package (prefix /usr); an install under another prefix puts
@@ -14,23 +14,26 @@
 include(GNUInstallDirs)
 
 # Man pages are installed gzip-compressed, as Debian ships them.
-set(CERTPULL_MAN_SOURCE ${PROJECT_SOURCE_DIR}/docs/certpull.1)
 find_program(GZIP_EXECUTABLE gzip)
-if(GZIP_EXECUTABLE)
-  set(CERTPULL_MAN_PAGE ${PROJECT_BINARY_DIR}/certpull.1.gz)
-  add_custom_command(
-    OUTPUT ${CERTPULL_MAN_PAGE}
-    COMMAND ${CMAKE_COMMAND} -E copy ${CERTPULL_MAN_SOURCE} ${PROJECT_BINARY_DIR}/certpull.1
-    # -n leaves out name and time, so the same page gives the same bytes.
-    COMMAND ${GZIP_EXECUTABLE} -9 -n -f ${PROJECT_BINARY_DIR}/certpull.1
-    DEPENDS ${CERTPULL_MAN_SOURCE}
-    COMMENT "Compressing the certpull(1) man page"
-    VERBATIM)
-  add_custom_target(certpull_man_page ALL DEPENDS ${CERTPULL_MAN_PAGE})
-else()
-  set(CERTPULL_MAN_PAGE ${CERTPULL_MAN_SOURCE})
-endif()
-install(FILES ${CERTPULL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+foreach(page certpull certpull-run)
+  set(source ${PROJECT_SOURCE_DIR}/docs/${page}.1)
+  if(GZIP_EXECUTABLE)
+    set(compressed ${PROJECT_BINARY_DIR}/${page}.1.gz)
+    add_custom_command(
+      OUTPUT ${compressed}
+      COMMAND ${CMAKE_COMMAND} -E copy ${source} ${PROJECT_BINARY_DIR}/${page}.1
+      # -n leaves out name and time, so the same page gives the same bytes.
+      COMMAND ${GZIP_EXECUTABLE} -9 -n -f ${PROJECT_BINARY_DIR}/${page}.1
+      DEPENDS ${source}
+      COMMENT "Compressing the ${page}(1) man page"
+      VERBATIM)
+    string(REPLACE "-" "_" target ${page})
+    add_custom_target(${target}_man_page ALL DEPENDS ${compressed})
+    install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  else()
+    install(FILES ${source} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+endforeach()
 
 install(FILES
           ${PROJECT_SOURCE_DIR}/contrib/README.md

@@ -17,6 +17,7 @@ BUILD_DIR = os.path.dirname(os.path.abspath(os.environ.get("CERTPULL_BIN", "")))
 PACKAGE = "certpull"
 INSTALLED_BIN = "/usr/bin/certpull"
 MAN_PAGE = "usr/share/man/man1/certpull.1.gz"
+RUNNER_MAN_PAGE = "usr/share/man/man1/certpull-run.1.gz"
 DOC_DIR = "usr/share/doc/certpull/"
 EXAMPLES = ("README.md", "certpull.cron", "haproxy.cfg")
 UNIT_DIR = "usr/lib/systemd/system/"
@@ -95,9 +96,9 @@ class DebianPackage(unittest.TestCase):
             mode, path = line.split()[0], line.split()[-1]
             if not mode.startswith("d"):
                 files[path.removeprefix("./")] = mode
-        for program in ("usr/bin/certpull", HELPER):
+        for program in ("usr/bin/certpull", "usr/bin/certpull-run", HELPER):
             self.assertRegex(files.pop(program, ""), r"^-rwxr-xr-x$", program)
-        expected = [MAN_PAGE, CONFFILE.lstrip("/"), f"{DOC_DIR}changelog.gz", f"{DOC_DIR}copyright"]
+        expected = [MAN_PAGE, RUNNER_MAN_PAGE, CONFFILE.lstrip("/"), f"{DOC_DIR}changelog.gz", f"{DOC_DIR}copyright"]
         expected += [f"{DOC_DIR}examples/{name}" for name in EXAMPLES]
         expected += [UNIT_DIR + unit for unit in UNITS]
         # Nothing else: no test build, no development tool, no test.
