@@ -161,6 +161,20 @@ class ChangeTest(RunnerTestCase):
         run = self.runner("site")
         self.assertEqual((run.code, run.stdout, self.reloads()), (0, "site: unchanged\n", 2))
 
+    def test_a_run_killed_after_installing_is_failed_and_owes_its_command(self):
+        killer = self.script("killer", 'echo ran >> "$0.log"\n'
+                                       '[ -e "$0.kill" ] && kill -TERM $PPID && sleep 5\nexit 0\n')
+        self.config(cmd=killer)
+        write(killer + ".kill", "")
+        run = self.runner("site")
+        self.assertEqual((run.code, run.stdout), (-15, ""))
+        self.assertEqual((self.state()["result"], self.state()["reload_owed"]), ("failed", True))
+        os.unlink(killer + ".kill")
+        run = self.runner("site")
+        self.assertEqual((run.code, run.stdout), (0, "site: renewed\n"))
+        self.assertEqual(len(read(killer + ".log").splitlines()), 2)
+        self.assertFalse(self.state()["reload_owed"])
+
     def test_force_and_reload_always_install_and_reload_every_time(self):
         for name, args, extra in (("--force", ("--force",), {}),
                                   ("reload=always", (), {"reload": "always"})):
