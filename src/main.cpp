@@ -1,8 +1,6 @@
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <array>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -12,8 +10,8 @@
 
 #include "options.h"
 #include "outcome.h"
+#include "process_guard.h"
 #include "sequence.h"
-#include "service/library_memory.h"
 #include "util/result.h"
 
 namespace {
@@ -84,14 +82,7 @@ int runProgram(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    certpull::countOpensslAllocationFailures();
-    // No core file or debugger of another user gets at the key in memory.
-    ::prctl(PR_SET_DUMPABLE, 0);
-    // A reader of the outcome line that went away must not turn a finished
-    // renewal into a killed one, and a file size limit is a write error to
-    // report, not a reason to die with a half-written file.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    certpull::guardProcess();
     // Each stage names memory that runs out within it; this is for memory
     // that runs out before or between them (the options, the line itself),
     // so that a run still ends with its line rather than an abort.

@@ -1,7 +1,5 @@
-#include <sys/prctl.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -11,10 +9,10 @@
 #include <variant>
 #include <vector>
 
+#include "process_guard.h"
 #include "runner/command_line.h"
 #include "runner/instance.h"
 #include "runner/report.h"
-#include "service/library_memory.h"
 #include "service/request.h"
 #include "util/output_buffer.h"
 
@@ -62,13 +60,7 @@ int runProgram(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    certpull::countOpensslAllocationFailures();
-    // No core file or debugger of another user gets at the keys in memory.
-    ::prctl(PR_SET_DUMPABLE, 0);
-    // A reader that went away must not turn a finished run into a killed
-    // one; a file size limit is a write error to report.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    certpull::guardProcess();
     try {
         return runProgram(argc, argv);
     } catch (const std::bad_alloc&) {
