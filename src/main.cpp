@@ -1,8 +1,6 @@
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <new>
 #include <string_view>
 #include <variant>
@@ -22,38 +20,6 @@ constexpr int exitUsage = 2;
 
 // Without even its own name in argv, the program calls itself by its installed name.
 constexpr std::string_view fallbackName = "certpull";
-
-// An exception is allocated too: near the lowest limit the program starts
-// in, libstdc++'s emergency pool for exceptions may not have been had
-// before main, and a std::bad_alloc would then end the program
-// (std::terminate) rather than reach the stage that names the memory. So a
-// few blocks are set aside, and each failed allocation of C++ code gives one
-// back just before its std::bad_alloc is thrown.
-std::array<void*, 8> reserve{};
-constexpr std::size_t reserveBlockBytes = 16 * 1024;
-
-void giveBackReserve() {
-    for (void*& block : reserve) {
-        if (block) {
-            std::free(block);
-            block = nullptr;
-            throw std::bad_alloc();
-        }
-    }
-    std::set_new_handler(nullptr);
-    throw std::bad_alloc();
-}
-
-// False when not even one block could be had: nothing the run needs could be.
-bool setAsideReserve() {
-    bool any = false;
-    for (void*& block : reserve) {
-        block = std::malloc(reserveBlockBytes);
-        any = any || block != nullptr;
-    }
-    std::set_new_handler(giveBackReserve);
-    return any;
-}
 
 void writeStderr(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -86,7 +52,7 @@ int main(int argc, char** argv) {
     // Each stage names memory that runs out within it; this is for memory
     // that runs out before or between them (the options, the line itself),
     // so that a run still ends with its line rather than an abort.
-    if (setAsideReserve()) {
+    if (certpull::setAsideReserve()) {
         try {
             return runProgram(argc, argv);
         } catch (const std::bad_alloc&) {

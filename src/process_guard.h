@@ -10,4 +10,11 @@ namespace certpull {
 // half-written file.
 void guardProcess();
 
+// Sets a few blocks aside for the std::bad_alloc of an allocation that
+// fails near the lowest limit the program starts in, so that the stage that
+// meets it can name the memory rather than the program ending in
+// std::terminate. False when not even one block could be had: nothing the
+// run needs could be.
+bool setAsideReserve();
+
 }  // namespace certpull

@@ -61,12 +61,15 @@ int runProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     certpull::guardProcess();
-    try {
-        return runProgram(argc, argv);
-    } catch (const std::bad_alloc&) {
-        // Each instance ends with its stage's message; this is what is left
-        // between them: the command line and the lines themselves.
-        writeTo(stdout, std::string("certpull-run: ") + certpull::outOfMemory + "\n");
-        return certpull::runner::exitFailed;
+    // Each instance ends with its stage's message when memory runs out; what
+    // is left between them (the command line, the lines themselves) ends the
+    // run with this one.
+    if (certpull::setAsideReserve()) {
+        try {
+            return runProgram(argc, argv);
+        } catch (const std::bad_alloc&) {
+        }
     }
+    writeTo(stdout, std::string("certpull-run: ") + certpull::outOfMemory + "\n");
+    return certpull::runner::exitFailed;
 }
