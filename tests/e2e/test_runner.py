@@ -3,12 +3,13 @@ exit statuses, what it leaves alone when nothing changed, the reload a run owes,
 commands shared across instances, its lines and its files."""
 import json
 import os
+import shutil
 import stat
 import subprocess
 import unittest
 
-from harness import (BIN, KEY, PEM, RUN_BIN, ServiceTestCase, Service, free_port, http_response,
-                     read, refusal_json, reply_json, run_binary, write)
+from harness import (BIN, KEY, PEM, RUN_BIN, Nginx, ServiceTestCase, Service, free_port,
+                     http_response, read, refusal_json, reply_json, run_binary, write)
 
 # A reload command that logs each run to a marker file, and fails while a flag file is there.
 RELOAD = '#!/bin/sh\necho ran >> "$0.log"\nprintf "reload output"\n[ ! -e "$0.fail" ]\n'
@@ -340,6 +341,44 @@ class FilesTest(RunnerTestCase):
         self.assertEqual(run.code, 0)
         self.assertRegex(run.stdout, r"^site: renewed \(metrics: .*metrics.*\)\n$")
         self.assertEqual(os.listdir(metrics), [])
+
+
+@unittest.skipUnless(shutil.which("nginx"), "needs nginx")
+class NginxServedTest(RunnerTestCase):
+    def test_the_served_check_against_nginx(self):
+        other_pem, other_key = self.pki.issue("other", "DNS:d")
+        for name, files, code, line in (
+                ("reload that works", "site", 0, "site: renewed\n"),
+                ("configuration that points elsewhere", "other", 3, "site: not served: ")):
+            with self.subTest(name):
+                prefix = os.path.join(self.work, f"nginx-{files}")
+                os.makedirs(prefix)
+                for path in ("site.key", "site.pem"):
+                    if os.path.exists(self.target(path)):
+                        os.unlink(self.target(path))
+                shutil.copy(other_pem, self.target("site.pem"))
+                shutil.copy(other_key, self.target("site.key"))
+                port = free_port()
+                pem, key = ((self.target("site.pem"), self.target("site.key")) if files == "site"
+                            else (other_pem, other_key))
+                nginx = Nginx(prefix, f"""
+    server {{
+        listen 127.0.0.1:{port} ssl;
+        server_name d;
+        ssl_certificate {pem};
+        ssl_certificate_key {key};
+    }}""")
+                self.addCleanup(nginx.stop)
+                base = f"{shutil.which('nginx')} -p {prefix}/ -c {nginx.conf}"
+                self.config(cmd=f"{base} -t && {base} -s reload",
+                            check_address=f"127.0.0.1:{port}")
+                run = self.runner("site")
+                self.assertEqual(run.code, code, run.stdout)
+                self.assertTrue(run.stdout.startswith(line), run.stdout)
+                if code:
+                    self.assertIn("CN=other", run.stdout)
+                    self.assertTrue(self.state()["served_check_owed"])
+                nginx.stop()
 
 
 if __name__ == "__main__":
