@@ -281,11 +281,9 @@ class ConfigurationTest(RunnerTestCase):
         for text, fault in rows:
             with self.subTest(fault):
                 write(conf, text)
-                run = self.runner("bad", "ok")
-                self.assertEqual(run.code, 2)
-                self.assertEqual(run.stdout, f"bad: configuration fault: {conf}{fault}\n"
-                                             "ok: renewed\n" if "not a" in fault else
-                                 f"bad: configuration fault: {conf}{fault}\nok: unchanged\n")
+                run = self.runner("--force", "bad", "ok")
+                self.assertEqual((run.code, run.stdout),
+                                 (2, f"bad: configuration fault: {conf}{fault}\nok: renewed\n"))
                 self.assertEqual(self.requests, 1)
 
     def test_a_configuration_another_user_could_write_is_refused(self):
@@ -332,16 +330,19 @@ class FilesTest(RunnerTestCase):
         self.assertIn('certpull_last_run_success{domain="d"} 0\n', again)
         self.assertIn(success[0], again.splitlines())
 
-    def test_an_unwritable_metrics_dir_is_noted_and_does_not_fail(self):
+    def test_a_state_or_metrics_dir_another_user_could_redirect_is_noted_only(self):
         metrics = os.path.join(self.work, "metrics")
-        os.mkdir(metrics)
-        os.chmod(metrics, 0o777)  # another user could plant a link here
-        self.config(metrics_dir=metrics)
-        run = self.runner("site")
-        self.assertEqual(run.code, 0)
-        self.assertRegex(run.stdout, r"^site: renewed \(metrics: .*metrics.*\)\n$")
-        self.assertEqual(os.listdir(metrics), [])
-
+        for name, directory in (("metrics", metrics), ("state", self.state_dir)):
+            with self.subTest(name):
+                for made in (metrics, self.state_dir):
+                    shutil.rmtree(made, ignore_errors=True)
+                os.makedirs(directory)
+                os.chmod(directory, 0o777)  # another user could plant a link here
+                self.config(metrics_dir=metrics)
+                run = self.runner("--force", "site")
+                self.assertEqual(run.code, 0)
+                self.assertRegex(run.stdout, rf"^site: renewed \({name}: .*{name}.*\)\n$")
+                self.assertEqual(os.listdir(directory), [])
 
 @unittest.skipUnless(shutil.which("nginx"), "needs nginx")
 class NginxServedTest(RunnerTestCase):
