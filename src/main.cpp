@@ -1,7 +1,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <new>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -48,16 +47,10 @@ int runProgram(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    certpull::guardProcess();
     // Each stage names memory that runs out within it; this is for memory
     // that runs out before or between them (the options, the line itself),
     // so that a run still ends with its line rather than an abort.
-    if (certpull::setAsideReserve()) {
-        try {
-            return runProgram(argc, argv);
-        } catch (const std::bad_alloc&) {
-        }
-    }
+    if (const auto status = certpull::runFenced(runProgram, argc, argv)) return *status;
     certpull::writeOutcome(STDOUT_FILENO, {}, certpull::outOfMemory);
     return exitDone;
 }

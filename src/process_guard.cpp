@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <new>
+#include <optional>
 
 #include "service/library_memory.h"
 
@@ -50,6 +51,17 @@ void guardProcess() {
     ::prctl(PR_SET_DUMPABLE, 0);
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+}
+
+std::optional<int> runFenced(int (*program)(int, char**), int argc, char** argv) {
+    guardProcess();
+    if (setAsideReserve()) {
+        try {
+            return program(argc, argv);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace certpull

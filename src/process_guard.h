@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 namespace certpull {
 
 // What both programs set up first: OpenSSL's allocations counted, so that a
@@ -16,5 +18,10 @@ void guardProcess();
 // std::terminate. False when not even one block could be had: nothing the
 // run needs could be.
 bool setAsideReserve();
+
+// An entry's fence: guardProcess, setAsideReserve, then program(argc, argv)
+// and its exit status; nullopt when memory ran out outside every stage (or
+// not even the reserve could be had), for the entry to end with its own line.
+std::optional<int> runFenced(int (*program)(int, char**), int argc, char** argv);
 
 }  // namespace certpull

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
-#include <new>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -60,16 +59,10 @@ int runProgram(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    certpull::guardProcess();
     // Each instance ends with its stage's message when memory runs out; what
     // is left between them (the command line, the lines themselves) ends the
     // run with this one.
-    if (certpull::setAsideReserve()) {
-        try {
-            return runProgram(argc, argv);
-        } catch (const std::bad_alloc&) {
-        }
-    }
+    if (const auto status = certpull::runFenced(runProgram, argc, argv)) return *status;
     writeTo(stdout, std::string("certpull-run: ") + certpull::outOfMemory + "\n");
     return certpull::runner::exitFailed;
 }
