@@ -38,11 +38,12 @@ using Ssl = Handle<SSL, SSL_free>;
 
 // A reload lets old workers finish while new ones start, so the old
 // certificate may still answer at first: the check tries again, a match
-// ending it at once, within about ten seconds in all.
+// ending it at once. Tries start 2s apart, or when the one before ends, and
+// only while a whole try fits in the check's bound, so that each has its 3s.
 constexpr int tries = 5;
 constexpr std::chrono::seconds trySpacing{2};
 constexpr std::chrono::seconds tryBound{3};
-constexpr std::chrono::seconds checkBound{10};
+constexpr std::chrono::seconds checkBound{11};
 
 struct Target {
     std::string host;  // without brackets
@@ -283,8 +284,8 @@ Result<ServedCheck> check(const std::string& address, const std::string& domain,
     for (int i = 0; i < tries; ++i) {
         std::this_thread::sleep_until(start + i * trySpacing);
         const Clock::time_point now = Clock::now();
-        if (now >= end) break;
-        last = tryOnce(context.get(), *target, domain, expected, std::min(now + tryBound, end));
+        if (now + tryBound > end) break;
+        last = tryOnce(context.get(), *target, domain, expected, now + tryBound);
         if (last.served) break;
     }
     return last;
