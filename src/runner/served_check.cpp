@@ -8,7 +8,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -195,8 +194,11 @@ Result<X509Cert> presentedLeaf(SSL_CTX* context, const Endpoint& endpoint,
     Result<UniqueFd> fd = connectTo(endpoint, deadline);
     if (!fd) return fail(std::move(fd.error()));
     const Ssl ssl(SSL_new(context));
+    // A name TLS cannot carry (none, or past its 255 bytes) is not sent: the
+    // server's default certificate is then what it presents.
+    const bool sni = !domain.empty() && domain.size() <= TLSEXT_MAXLEN_host_name;
     if (!ssl || SSL_set_fd(ssl.get(), fd->get()) != 1 ||
-        SSL_set_tlsext_host_name(ssl.get(), domain.c_str()) != 1) {
+        (sni && SSL_set_tlsext_host_name(ssl.get(), domain.c_str()) != 1)) {
         throw std::bad_alloc();
     }
     const std::string prefix = "TLS handshake with " + endpoint.text + ": ";
@@ -295,15 +297,15 @@ Result<ServedCheck> check(const std::string& address, const std::string& domain,
 
 Result<ServedCheck> checkServed(const std::string& address, const std::string& domain,
                                 std::string_view expectedLeafDer) {
-    Result<ServedCheck> result = fail(std::string(outOfMemory));
+    // Nothing the handshakes leave on the queue concerns later users of it.
     try {
-        result = check(address, domain, expectedLeafDer);
+        Result<ServedCheck> result = check(address, domain, expectedLeafDer);
+        ERR_clear_error();
+        return result;
     } catch (const std::bad_alloc&) {
-        result = fail(std::string(outOfMemory));
+        ERR_clear_error();
+        return fail(std::string(outOfMemory));
     }
-    // Nothing the handshakes left on the queue concerns later users of it.
-    ERR_clear_error();
-    return result;
 }
 
 }  // namespace certpull
