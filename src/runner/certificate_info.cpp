@@ -100,6 +100,17 @@ CertificateInfo certificateInfo(const X509* certificate) {
     return info;
 }
 
+std::string utcTimeText(std::int64_t unixSeconds) {
+    const auto time = static_cast<std::time_t>(unixSeconds);
+    std::tm when{};
+    char text[32] = {};
+    if (!gmtime_r(&time, &when) ||
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &when) == 0) {
+        return std::to_string(unixSeconds);
+    }
+    return text;
+}
+
 Result<std::string> leafDer(std::string_view pem) {
     try {
         Result<X509Cert> leaf = leafOf(pem);

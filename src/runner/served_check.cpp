@@ -12,7 +12,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <thread>
 #include <vector>
@@ -231,22 +230,11 @@ bool sameDer(const X509* certificate, std::string_view expected) {
     return same;
 }
 
-std::string utcText(std::int64_t seconds) {
-    const auto time = static_cast<std::time_t>(seconds);
-    std::tm when{};
-    char text[32] = {};
-    if (!gmtime_r(&time, &when) ||
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &when) == 0) {
-        return std::to_string(seconds);
-    }
-    return text;
-}
-
 // How a presented certificate that is not the installed one is named.
 std::string presentedText(const X509* certificate) {
     const CertificateInfo info = certificateInfo(certificate);
     return (info.subject.empty() ? std::string("empty subject") : info.subject) + " (notAfter " +
-           utcText(info.notAfter) + ")";
+           utcTimeText(info.notAfter) + ")";
 }
 
 // One try: served, or what the server presented instead.

@@ -120,6 +120,12 @@ TEST_F(CertificateInfoTest, InstalledFileFactsAndFaults) {
     }
 }
 
+TEST(UtcTimeText, SecondsAsUtc) {
+    EXPECT_EQ(utcTimeText(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(utcTimeText(1798761599), "2026-12-31T23:59:59Z");
+    EXPECT_EQ(utcTimeText(4102444800), "2100-01-01T00:00:00Z");  // past 32-bit time_t
+}
+
 TEST_F(CertificateInfoTest, LinksAreFollowedOnlyRegularFilesRead) {
     std::filesystem::create_directory("store");
     makeFile("store/live.pem", leaf_);

@@ -123,8 +123,9 @@ TEST_F(ServedCheckTest, AnotherLeafIsNamedBySubjectAndExpiry) {
     const Result<ServedCheck> check = checkServed(address(), "other.test", sniDer_);
     ASSERT_TRUE(check) << check.error();
     EXPECT_FALSE(check->served);
-    EXPECT_TRUE(check->presented.starts_with("CN=default.test (notAfter 20")) << check->presented;
-    EXPECT_TRUE(check->presented.ends_with("Z)")) << check->presented;
+    const Result<CertificateInfo> shown = installedCertificate(dir_ + "/default.pem");
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(check->presented, "CN=default.test (notAfter " + utcTimeText(shown->notAfter) + ")");
 }
 
 TEST_F(ServedCheckTest, NoServerTellsTheConnectionFailure) {
