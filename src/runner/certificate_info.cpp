@@ -37,8 +37,9 @@ Result<std::string> readPemFile(const std::string& path) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return fail("stat " + path + ": " + errnoText(errno));
     if (!S_ISREG(info.st_mode)) return fail(path + ": not a regular file");
-    if (static_cast<std::uint64_t>(info.st_size) > pemBound)
+    if (static_cast<std::uint64_t>(info.st_size) > pemBound) {
         return fail(path + ": " + pemBoundText);
+    }
     // Room for one byte more than the bound, so that a file grown since the
     // stat is still caught.
     std::string text(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), pemBound) + 1,

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <new>
 #include <thread>
 #include <vector>
@@ -114,6 +113,10 @@ std::string timedOut() {
     return "timed out after " + durationText(tryBound);
 }
 
+std::string noAddress(const std::string& host, bool timedOutLooking) {
+    return "resolving " + host + ": " + (timedOutLooking ? timedOut() : "no address");
+}
+
 // The addresses to try: the one given, or those the name has, looked up
 // with the try's bound so that a name server that never answers cannot hold
 // the run.
@@ -125,8 +128,14 @@ Result<std::vector<Endpoint>> endpointsOf(const Target& target, Clock::time_poin
     const LookupName name{asciiLower(target.host), target.port, false};
     auto entry = lookUp(name, deadline);
     if (!entry) {
-        if (entry.error().timedOut) return fail("resolving " + name.host + ": " + timedOut());
-        return fail(std::move(entry.error().cause));
+        const LookupFailure& failure = entry.error();
+        if (failure.cause == outOfMemory) throw std::bad_alloc();
+        // What does not resolve is told in this check's words; libcurl's,
+        // which the lookup keeps for certpull's line, would name it twice.
+        if (failure.timedOut || !failure.cause.starts_with("resolving ")) {
+            return fail(noAddress(name.host, failure.timedOut));
+        }
+        return fail(failure.cause);
     }
     // "host:port:addr,[addr6]", as libcurl is handed it.
     const std::string prefix = name.host + ":" + std::to_string(name.port) + ":";
@@ -242,7 +251,7 @@ ServedCheck tryOnce(SSL_CTX* context, const Target& target, const std::string& d
                     std::string_view expected, Clock::time_point deadline) {
     Result<std::vector<Endpoint>> endpoints = endpointsOf(target, deadline);
     if (!endpoints) return {false, std::move(endpoints.error())};
-    std::string presented = "resolving " + target.host + ": no address";
+    std::string presented = noAddress(target.host, false);
     // The first address that shows a certificate answers for the name, as a
     // browser would take it; the last failure is told when none does.
     for (const Endpoint& endpoint : *endpoints) {

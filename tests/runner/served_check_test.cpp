@@ -137,6 +137,14 @@ TEST_F(ServedCheckTest, NoServerTellsTheConnectionFailure) {
               "not served: connect [::1]:" + std::to_string(port6) + ": connection refused");
 }
 
+TEST_F(ServedCheckTest, ANameThatDoesNotResolveIsTold) {
+    const std::string text = textOf(checkServed("nowhere.invalid:443", "x.test", sniDer_));
+    // A name server that answers says so at once; one that does not, at the try's bound.
+    EXPECT_TRUE(text == "not served: resolving nowhere.invalid: no address" ||
+                text == "not served: resolving nowhere.invalid: timed out after 3s")
+        << text;
+}
+
 TEST_F(ServedCheckTest, APeerThatNeverSpeaksTlsIsBounded) {
     unsigned port = 0;
     const UniqueFd silent = boundSocket(AF_INET, port);
