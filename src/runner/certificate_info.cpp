@@ -37,8 +37,9 @@ Result<std::string> readPemFile(const std::string& path) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return fail("stat " + path + ": " + errnoText(errno));
     if (!S_ISREG(info.st_mode)) return fail(path + ": not a regular file");
-    if (static_cast<std::uint64_t>(info.st_size) > pemBound)
+    if (static_cast<std::uint64_t>(info.st_size) > pemBound) {
         return fail(path + ": " + pemBoundText);
+    }
     // Room for one byte more than the bound, so that a file grown since the
     // stat is still caught.
     std::string text(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), pemBound) + 1,
@@ -98,6 +99,17 @@ CertificateInfo certificateInfo(const X509* certificate) {
     // OpenSSL decoded has one that does.
     if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &when) == 1) info.notAfter = timegm(&when);
     return info;
+}
+
+std::string utcTimeText(std::int64_t unixSeconds) {
+    const auto time = static_cast<std::time_t>(unixSeconds);
+    std::tm when{};
+    char text[32] = {};
+    if (!gmtime_r(&time, &when) ||
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &when) == 0) {
+        return std::to_string(unixSeconds);
+    }
+    return text;
 }
 
 Result<std::string> leafDer(std::string_view pem) {

@@ -24,6 +24,10 @@ Result<std::string> leafDer(std::string_view pem);
 // file or directory", "<path>: no certificate").
 Result<CertificateInfo> installedCertificate(const std::string& pemPath);
 
+// How lines show a time such as notAfter: "2027-01-16T15:45:00Z" (UTC), or
+// the number itself for one gmtime cannot break down.
+std::string utcTimeText(std::int64_t unixSeconds);
+
 // The facts of a certificate in hand, such as one a server presented. May
 // throw std::bad_alloc; the entries above catch it.
 CertificateInfo certificateInfo(const X509* certificate);

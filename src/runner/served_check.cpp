@@ -8,12 +8,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
-#include <ctime>
 #include <new>
 #include <thread>
 #include <vector>
@@ -38,11 +35,12 @@ using Ssl = Handle<SSL, SSL_free>;
 
 // A reload lets old workers finish while new ones start, so the old
 // certificate may still answer at first: the check tries again, a match
-// ending it at once, within about ten seconds in all.
+// ending it at once. Tries start 2s apart, or when the one before ends, and
+// only while a whole try fits in the check's bound, so that each has its 3s.
 constexpr int tries = 5;
 constexpr std::chrono::seconds trySpacing{2};
 constexpr std::chrono::seconds tryBound{3};
-constexpr std::chrono::seconds checkBound{10};
+constexpr std::chrono::seconds checkBound{11};
 
 struct Target {
     std::string host;  // without brackets
@@ -115,6 +113,10 @@ std::string timedOut() {
     return "timed out after " + durationText(tryBound);
 }
 
+std::string noAddress(const std::string& host, bool timedOutLooking) {
+    return "resolving " + host + ": " + (timedOutLooking ? timedOut() : "no address");
+}
+
 // The addresses to try: the one given, or those the name has, looked up
 // with the try's bound so that a name server that never answers cannot hold
 // the run.
@@ -126,8 +128,14 @@ Result<std::vector<Endpoint>> endpointsOf(const Target& target, Clock::time_poin
     const LookupName name{asciiLower(target.host), target.port, false};
     auto entry = lookUp(name, deadline);
     if (!entry) {
-        if (entry.error().timedOut) return fail("resolving " + name.host + ": " + timedOut());
-        return fail(std::move(entry.error().cause));
+        const LookupFailure& failure = entry.error();
+        if (failure.cause == outOfMemory) throw std::bad_alloc();
+        // What does not resolve is told in this check's words; libcurl's,
+        // which the lookup keeps for certpull's line, would name it twice.
+        if (failure.timedOut || !failure.cause.starts_with("resolving ")) {
+            return fail(noAddress(name.host, failure.timedOut));
+        }
+        return fail(failure.cause);
     }
     // "host:port:addr,[addr6]", as libcurl is handed it.
     const std::string prefix = name.host + ":" + std::to_string(name.port) + ":";
@@ -194,8 +202,11 @@ Result<X509Cert> presentedLeaf(SSL_CTX* context, const Endpoint& endpoint,
     Result<UniqueFd> fd = connectTo(endpoint, deadline);
     if (!fd) return fail(std::move(fd.error()));
     const Ssl ssl(SSL_new(context));
+    // A name TLS cannot carry (none, or past its 255 bytes) is not sent: the
+    // server's default certificate is then what it presents.
+    const bool sni = !domain.empty() && domain.size() <= TLSEXT_MAXLEN_host_name;
     if (!ssl || SSL_set_fd(ssl.get(), fd->get()) != 1 ||
-        SSL_set_tlsext_host_name(ssl.get(), domain.c_str()) != 1) {
+        (sni && SSL_set_tlsext_host_name(ssl.get(), domain.c_str()) != 1)) {
         throw std::bad_alloc();
     }
     const std::string prefix = "TLS handshake with " + endpoint.text + ": ";
@@ -228,22 +239,11 @@ bool sameDer(const X509* certificate, std::string_view expected) {
     return same;
 }
 
-std::string utcText(std::int64_t seconds) {
-    const auto time = static_cast<std::time_t>(seconds);
-    std::tm when{};
-    char text[32] = {};
-    if (!gmtime_r(&time, &when) ||
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &when) == 0) {
-        return std::to_string(seconds);
-    }
-    return text;
-}
-
 // How a presented certificate that is not the installed one is named.
 std::string presentedText(const X509* certificate) {
     const CertificateInfo info = certificateInfo(certificate);
     return (info.subject.empty() ? std::string("empty subject") : info.subject) + " (notAfter " +
-           utcText(info.notAfter) + ")";
+           utcTimeText(info.notAfter) + ")";
 }
 
 // One try: served, or what the server presented instead.
@@ -251,7 +251,7 @@ ServedCheck tryOnce(SSL_CTX* context, const Target& target, const std::string& d
                     std::string_view expected, Clock::time_point deadline) {
     Result<std::vector<Endpoint>> endpoints = endpointsOf(target, deadline);
     if (!endpoints) return {false, std::move(endpoints.error())};
-    std::string presented = "resolving " + target.host + ": no address";
+    std::string presented = noAddress(target.host, false);
     // The first address that shows a certificate answers for the name, as a
     // browser would take it; the last failure is told when none does.
     for (const Endpoint& endpoint : *endpoints) {
@@ -283,8 +283,8 @@ Result<ServedCheck> check(const std::string& address, const std::string& domain,
     for (int i = 0; i < tries; ++i) {
         std::this_thread::sleep_until(start + i * trySpacing);
         const Clock::time_point now = Clock::now();
-        if (now >= end) break;
-        last = tryOnce(context.get(), *target, domain, expected, std::min(now + tryBound, end));
+        if (now + tryBound > end) break;
+        last = tryOnce(context.get(), *target, domain, expected, now + tryBound);
         if (last.served) break;
     }
     return last;
@@ -294,15 +294,15 @@ Result<ServedCheck> check(const std::string& address, const std::string& domain,
 
 Result<ServedCheck> checkServed(const std::string& address, const std::string& domain,
                                 std::string_view expectedLeafDer) {
-    Result<ServedCheck> result = fail(std::string(outOfMemory));
+    // Nothing the handshakes leave on the queue concerns later users of it.
     try {
-        result = check(address, domain, expectedLeafDer);
+        Result<ServedCheck> result = check(address, domain, expectedLeafDer);
+        ERR_clear_error();
+        return result;
     } catch (const std::bad_alloc&) {
-        result = fail(std::string(outOfMemory));
+        ERR_clear_error();
+        return fail(std::string(outOfMemory));
     }
-    // Nothing the handshakes left on the queue concerns later users of it.
-    ERR_clear_error();
-    return result;
 }
 
 }  // namespace certpull

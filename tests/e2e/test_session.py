@@ -4,7 +4,8 @@ each request a GET of its own, under its own bounds."""
 import os
 import unittest
 
-from harness import SERVICE_HOST, ServiceTestCase, http_response, reply_json, run_binary
+from harness import (SERVICE_HOST, SERVICE_PORT, Nginx, ServiceTestCase, http_response, reply_json,
+                     run_binary)
 
 # A test program that asks for each domain of its command line in one session.
 PROBE = os.environ.get("CERTPULL_SESSION_PROBE", "")
@@ -76,6 +77,38 @@ class Session(ServiceTestCase):
         lines = self.session("a", "b", "c")
         self.assertEqual(lines, ["ok a", failure("b", "no data received for 60s"), "ok c"])
         self.assertEqual(service.connections, 2)
+
+    def test_one_http2_connection_against_nginx(self):
+        cert, key = self.pki.server
+        body = os.path.join(self.work, "reply.json")
+        with open(body, "w") as out:
+            out.write(reply_json())
+        cases = [
+            # (requests nginx takes on one connection, connections it logs)
+            (100, ["1", "1", "1"]),
+            # It ends the connection (GOAWAY) after two.
+            (2, ["1", "1", "2"]),
+        ]
+        for requests, connections in cases:
+            with self.subTest(requests=requests):
+                nginx = Nginx(os.path.join(self.work, f"nginx{requests}"), f"""
+    log_format probe '$server_protocol|$connection|$arg_domain';
+    server {{
+        listen 127.0.0.1:{SERVICE_PORT} ssl http2;
+        ssl_certificate {cert};
+        ssl_certificate_key {key};
+        keepalive_requests {requests};
+        access_log logs/probe.log probe;
+        location = /api/ssl {{
+            default_type application/json;
+            alias {body};
+        }}
+    }}""")
+                self.servers.append(nginx)
+                self.assertEqual(self.session("a", "b", "c"), ["ok a", "ok b", "ok c"])
+                lines = [line.split("|") for line in nginx.log("probe.log").split()]
+                self.assertEqual(lines, [["HTTP/2.0", n, d] for n, d in zip(connections, "abc")])
+                self.stop_servers()
 
 
 if __name__ == "__main__":
