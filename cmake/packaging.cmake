@@ -1,5 +1,5 @@
-# Installation beyond the executables (the man pages, the systemd units with
-# their helper, the example instance configuration and the contrib/ examples)
+# Installation beyond the executables (the man pages, the systemd units, the
+# example instance configuration and the contrib/ examples)
 # and the Debian package built from it with `cpack -G DEB` in the build dir.
 #
 # The package holds exactly what `cmake --install` installs. Only certpull,
@@ -7,7 +7,7 @@
 # certpull-localtest, certpull-run-localtest and the tests have none, so they
 # can never end up in the package.
 #
-# The units name /usr/lib/certpull/certpull-run and read /etc/certpull/, the
+# The units name /usr/bin/certpull-run, which reads /etc/certpull/, the
 # paths of the package (prefix /usr); an install under another prefix puts
 # them beside its own files, where they need editing.
 
@@ -45,8 +45,9 @@ install(FILES
 install(FILES
           ${PROJECT_SOURCE_DIR}/contrib/certpull@.service
           ${PROJECT_SOURCE_DIR}/contrib/certpull@.timer
+          ${PROJECT_SOURCE_DIR}/contrib/certpull.service
+          ${PROJECT_SOURCE_DIR}/contrib/certpull.timer
         DESTINATION lib/systemd/system)
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/certpull-run DESTINATION lib/certpull)
 # Absolute, since the package's /etc is not below its prefix /usr. The one file
 # there is a conffile (cmake/deb/conffiles): dpkg keeps the operator's edits.
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/instance.conf.example DESTINATION /etc/certpull)
@@ -78,10 +79,12 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "certpull asks a certificate service over HTTPS for the current private key
 and certificate of one domain, installs both files atomically at the paths
 given, runs reload commands (such as nginx -t && nginx -s reload) without a
-shell, and prints one outcome line. The systemd units certpull@.service and
-certpull@.timer renew one domain per instance, configured in /etc/certpull/,
-fail visibly when a renewal fails, can check that the web server serves the
-new certificate and can leave expiry metrics for the node exporter.
+shell, and prints one outcome line. certpull-run renews the instances
+configured in /etc/certpull/ over the same code, installing and reloading only
+when the key or certificate changed, with a result and exit status for each,
+a check that the web server serves the new certificate and expiry metrics for
+the node exporter. The systemd units certpull@.service and certpull@.timer
+renew one instance, certpull.service and certpull.timer all of them.
 
 The certificate service's host is fixed at build time: this build asks
 ${CERTPULL_SERVICE_HOST}.")
@@ -93,8 +96,6 @@ set(CPACK_STRIP_FILES ON)
 # The service is verified against the system trust store, which Debian fills
 # from ca-certificates; a private CA through SSL_CERT_FILE works without it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
-# certpull-run reads certificates with openssl.
-set(CERTPULL_RUN_DEPENDS "openssl")
 # The conffile list and the daemon-reload after installing or removing units.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/cmake/deb/conffiles
@@ -110,11 +111,11 @@ find_program(DPKG_SHLIBDEPS_EXECUTABLE dpkg-shlibdeps)
 if(DPKG_SHLIBDEPS_EXECUTABLE)
   # The rest of the runtime libraries, with versions, read from the binary.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CERTPULL_CURL_DEPENDS}, ${CERTPULL_RUN_DEPENDS}")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CERTPULL_CURL_DEPENDS}")
 else()
   message(STATUS "dpkg-shlibdeps not found (dpkg-dev): the package declares its Depends by hand")
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6, ${CERTPULL_CURL_DEPENDS}, libssl3, ${CERTPULL_RUN_DEPENDS}")
+      "libc6, ${CERTPULL_CURL_DEPENDS}, libssl3")
 endif()
 
 include(CPack)
