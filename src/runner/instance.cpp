@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
 #include <deque>
 #include <new>
 #include <optional>
@@ -165,14 +164,6 @@ std::optional<std::int64_t> expiry(const std::string& pem) {
     return installed->notAfter;
 }
 
-std::string utcText(std::int64_t seconds) {
-    const std::time_t time = seconds;
-    std::tm parts{};
-    char text[32] = "";
-    if (::gmtime_r(&time, &parts)) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
 void record(Instance& instance, const RunRequest& request, std::int64_t now) {
     if (request.mode != Mode::run || instance.verdict == Verdict::configFault) return;
     InstanceState& state = instance.state;
@@ -261,15 +252,16 @@ void listInstances(std::vector<Instance>& instances, std::int64_t now) {
         line = config->domain + ", ";
         if (Result<CertificateInfo> installed = installedCertificate(config->pem); installed) {
             const std::int64_t left = installed->notAfter - now;
-            line += installed->subject + ", not after " + utcText(installed->notAfter) + ", " +
+            line += installed->subject + ", not after " + utcTimeText(installed->notAfter) + ", " +
                     std::to_string(left >= 0 ? left / day : -((-left + day - 1) / day)) +
                     " days left";
         } else {
             line += installed.error();
         }
         const InstanceState state = readState(instance.statePath);
-        line += state.lastRun == 0 ? std::string(", never run")
-                                   : ", last run " + utcText(state.lastRun) + " " + state.result;
+        line += state.lastRun == 0
+                    ? std::string(", never run")
+                    : ", last run " + utcTimeText(state.lastRun) + " " + state.result;
     }
 }
 
