@@ -98,9 +98,8 @@ void renew(Instance& instance, const RunRequest& request, std::int64_t now,
     pending.result = cutShort;
     pending.reloadOwed = !config.cmd.empty();
     pending.servedCheckOwed = !config.checkAddress.empty();
-    if (Status recorded = writeState(instance.statePath, pending); !recorded) {
-        instance.notes.push_back("state: " + std::move(recorded.error()));
-    }
+    // A state that cannot be written is noted once, by the run's own record.
+    (void)writeState(instance.statePath, pending);
     if (Status written =
             writeCertificates(config.key, response->Data.Key, config.pem, response->Data.Pem);
         !written) {

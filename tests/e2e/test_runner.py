@@ -341,7 +341,8 @@ class FilesTest(RunnerTestCase):
                 self.config(metrics_dir=metrics)
                 run = self.runner("--force", "site")
                 self.assertEqual(run.code, 0)
-                self.assertRegex(run.stdout, rf"^site: renewed \({name}: .*{name}.*\)\n$")
+                self.assertRegex(run.stdout, rf"^site: renewed \({name}: open [^ ]*{name}.*\)\n$")
+                self.assertEqual(run.stdout.count(f"({name}: "), 1, run.stdout)
                 self.assertEqual(os.listdir(directory), [])
 
 @unittest.skipUnless(shutil.which("nginx"), "needs nginx")
