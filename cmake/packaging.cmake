@@ -1,36 +1,39 @@
-# Installation beyond the executable (the man page, the systemd units with
-# their helper, the example instance configuration and the contrib/ examples)
+# Installation beyond the executables (the man pages, the systemd units, the
+# example instance configuration and the contrib/ examples)
 # and the Debian package built from it with `cpack -G DEB` in the build dir.
 #
-# The package holds exactly what `cmake --install` installs. Only certpull
-# itself and the files below have install rules: the test build
-# certpull-localtest and the tests have none, so they can never end up in the
-# package.
+# The package holds exactly what `cmake --install` installs. Only certpull,
+# certpull-run and the files below have install rules: the test builds
+# certpull-localtest, certpull-run-localtest and the tests have none, so they
+# can never end up in the package.
 #
-# The units name /usr/lib/certpull/certpull-run and read /etc/certpull/, the
+# The units name /usr/bin/certpull-run, which reads /etc/certpull/, the
 # paths of the package (prefix /usr); an install under another prefix puts
 # them beside its own files, where they need editing.
 
 include(GNUInstallDirs)
 
 # Man pages are installed gzip-compressed, as Debian ships them.
-set(CERTPULL_MAN_SOURCE ${PROJECT_SOURCE_DIR}/docs/certpull.1)
 find_program(GZIP_EXECUTABLE gzip)
-if(GZIP_EXECUTABLE)
-  set(CERTPULL_MAN_PAGE ${PROJECT_BINARY_DIR}/certpull.1.gz)
-  add_custom_command(
-    OUTPUT ${CERTPULL_MAN_PAGE}
-    COMMAND ${CMAKE_COMMAND} -E copy ${CERTPULL_MAN_SOURCE} ${PROJECT_BINARY_DIR}/certpull.1
-    # -n leaves out name and time, so the same page gives the same bytes.
-    COMMAND ${GZIP_EXECUTABLE} -9 -n -f ${PROJECT_BINARY_DIR}/certpull.1
-    DEPENDS ${CERTPULL_MAN_SOURCE}
-    COMMENT "Compressing the certpull(1) man page"
-    VERBATIM)
-  add_custom_target(certpull_man_page ALL DEPENDS ${CERTPULL_MAN_PAGE})
-else()
-  set(CERTPULL_MAN_PAGE ${CERTPULL_MAN_SOURCE})
-endif()
-install(FILES ${CERTPULL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+foreach(page certpull certpull-run)
+  set(source ${PROJECT_SOURCE_DIR}/docs/${page}.1)
+  if(GZIP_EXECUTABLE)
+    set(compressed ${PROJECT_BINARY_DIR}/${page}.1.gz)
+    add_custom_command(
+      OUTPUT ${compressed}
+      COMMAND ${CMAKE_COMMAND} -E copy ${source} ${PROJECT_BINARY_DIR}/${page}.1
+      # -n leaves out name and time, so the same page gives the same bytes.
+      COMMAND ${GZIP_EXECUTABLE} -9 -n -f ${PROJECT_BINARY_DIR}/${page}.1
+      DEPENDS ${source}
+      COMMENT "Compressing the ${page}(1) man page"
+      VERBATIM)
+    string(REPLACE "-" "_" target ${page})
+    add_custom_target(${target}_man_page ALL DEPENDS ${compressed})
+    install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  else()
+    install(FILES ${source} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+endforeach()
 
 install(FILES
           ${PROJECT_SOURCE_DIR}/contrib/README.md
@@ -42,8 +45,9 @@ install(FILES
 install(FILES
           ${PROJECT_SOURCE_DIR}/contrib/certpull@.service
           ${PROJECT_SOURCE_DIR}/contrib/certpull@.timer
+          ${PROJECT_SOURCE_DIR}/contrib/certpull.service
+          ${PROJECT_SOURCE_DIR}/contrib/certpull.timer
         DESTINATION lib/systemd/system)
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/contrib/certpull-run DESTINATION lib/certpull)
 # Absolute, since the package's /etc is not below its prefix /usr. The one file
 # there is a conffile (cmake/deb/conffiles): dpkg keeps the operator's edits.
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/instance.conf.example DESTINATION /etc/certpull)
@@ -75,10 +79,12 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "certpull asks a certificate service over HTTPS for the current private key
 and certificate of one domain, installs both files atomically at the paths
 given, runs reload commands (such as nginx -t && nginx -s reload) without a
-shell, and prints one outcome line. The systemd units certpull@.service and
-certpull@.timer renew one domain per instance, configured in /etc/certpull/,
-fail visibly when a renewal fails, can check that the web server serves the
-new certificate and can leave expiry metrics for the node exporter.
+shell, and prints one outcome line. certpull-run renews the instances
+configured in /etc/certpull/ over the same code, installing and reloading only
+when the key or certificate changed, with a result and exit status for each,
+a check that the web server serves the new certificate and expiry metrics for
+the node exporter. The systemd units certpull@.service and certpull@.timer
+renew one instance, certpull.service and certpull.timer all of them.
 
 The certificate service's host is fixed at build time: this build asks
 ${CERTPULL_SERVICE_HOST}.")
@@ -90,8 +96,6 @@ set(CPACK_STRIP_FILES ON)
 # The service is verified against the system trust store, which Debian fills
 # from ca-certificates; a private CA through SSL_CERT_FILE works without it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
-# certpull-run reads certificates with openssl.
-set(CERTPULL_RUN_DEPENDS "openssl")
 # The conffile list and the daemon-reload after installing or removing units.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/cmake/deb/conffiles
@@ -107,11 +111,11 @@ find_program(DPKG_SHLIBDEPS_EXECUTABLE dpkg-shlibdeps)
 if(DPKG_SHLIBDEPS_EXECUTABLE)
   # The rest of the runtime libraries, with versions, read from the binary.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CERTPULL_CURL_DEPENDS}, ${CERTPULL_RUN_DEPENDS}")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CERTPULL_CURL_DEPENDS}")
 else()
   message(STATUS "dpkg-shlibdeps not found (dpkg-dev): the package declares its Depends by hand")
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6, ${CERTPULL_CURL_DEPENDS}, libssl3, ${CERTPULL_RUN_DEPENDS}")
+      "libc6, ${CERTPULL_CURL_DEPENDS}, libssl3")
 endif()
 
 include(CPack)

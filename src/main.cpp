@@ -1,19 +1,14 @@
-#include <sys/prctl.h>
 #include <unistd.h>
 
-#include <array>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "options.h"
 #include "outcome.h"
+#include "process_guard.h"
 #include "sequence.h"
-#include "service/library_memory.h"
 #include "util/result.h"
 
 namespace {
@@ -24,38 +19,6 @@ constexpr int exitUsage = 2;
 
 // Without even its own name in argv, the program calls itself by its installed name.
 constexpr std::string_view fallbackName = "certpull";
-
-// An exception is allocated too: near the lowest limit the program starts
-// in, libstdc++'s emergency pool for exceptions may not have been had
-// before main, and a std::bad_alloc would then end the program
-// (std::terminate) rather than reach the stage that names the memory. So a
-// few blocks are set aside, and each failed allocation of C++ code gives one
-// back just before its std::bad_alloc is thrown.
-std::array<void*, 8> reserve{};
-constexpr std::size_t reserveBlockBytes = 16 * 1024;
-
-void giveBackReserve() {
-    for (void*& block : reserve) {
-        if (block) {
-            std::free(block);
-            block = nullptr;
-            throw std::bad_alloc();
-        }
-    }
-    std::set_new_handler(nullptr);
-    throw std::bad_alloc();
-}
-
-// False when not even one block could be had: nothing the run needs could be.
-bool setAsideReserve() {
-    bool any = false;
-    for (void*& block : reserve) {
-        block = std::malloc(reserveBlockBytes);
-        any = any || block != nullptr;
-    }
-    std::set_new_handler(giveBackReserve);
-    return any;
-}
 
 void writeStderr(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -84,23 +47,10 @@ int runProgram(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    certpull::countOpensslAllocationFailures();
-    // No core file or debugger of another user gets at the key in memory.
-    ::prctl(PR_SET_DUMPABLE, 0);
-    // A reader of the outcome line that went away must not turn a finished
-    // renewal into a killed one, and a file size limit is a write error to
-    // report, not a reason to die with a half-written file.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
     // Each stage names memory that runs out within it; this is for memory
     // that runs out before or between them (the options, the line itself),
     // so that a run still ends with its line rather than an abort.
-    if (setAsideReserve()) {
-        try {
-            return runProgram(argc, argv);
-        } catch (const std::bad_alloc&) {
-        }
-    }
+    if (const auto status = certpull::runFenced(runProgram, argc, argv)) return *status;
     certpull::writeOutcome(STDOUT_FILENO, {}, certpull::outOfMemory);
     return exitDone;
 }

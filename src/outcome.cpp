@@ -10,8 +10,17 @@
 
 namespace certpull {
 
+std::array<std::string_view, 3> outcomePieces(std::string_view output, std::string_view message) {
+    return {output, " ", message};
+}
+
+std::string_view outcomeMessage(const RunResult& result) {
+    return result.error ? std::string_view(*result.error) : messages::successWord;
+}
+
 void writeOutcome(int fd, std::string_view output, std::string_view message) {
-    const std::array<std::string_view, 4> parts = {output, " ", message, "\n"};
+    const auto line = outcomePieces(output, message);
+    const std::array<std::string_view, 4> parts = {line[0], line[1], line[2], "\n"};
     try {
         (void)writeAll(fd, parts, std::chrono::milliseconds::zero());
     } catch (const std::bad_alloc&) {
@@ -20,8 +29,7 @@ void writeOutcome(int fd, std::string_view output, std::string_view message) {
 }
 
 void writeOutcome(int fd, const RunResult& result) {
-    writeOutcome(fd, result.output.view(),
-                 result.error ? std::string_view(*result.error) : messages::successWord);
+    writeOutcome(fd, result.output.view(), outcomeMessage(result));
 }
 
 }  // namespace certpull

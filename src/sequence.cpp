@@ -18,11 +18,18 @@ RunResult failure(std::string message) {
 
 }  // namespace
 
+Status checkOptions(const std::string& domain, const std::string& key, const std::string& pem) {
+    if (domain.empty()) return fail(std::string(messages::emptyDomain));
+    if (key.empty()) return fail(std::string(messages::emptyKeyPath));
+    if (pem.empty()) return fail(std::string(messages::emptyPemPath));
+    return {};
+}
+
 RunResult run(const std::string& domain, const std::string& key, const std::string& pem,
               const std::string& cmd) {
-    if (domain.empty()) return failure(std::string(messages::emptyDomain));
-    if (key.empty()) return failure(std::string(messages::emptyKeyPath));
-    if (pem.empty()) return failure(std::string(messages::emptyPemPath));
+    if (Status usable = checkOptions(domain, key, pem); !usable) {
+        return failure(std::move(usable.error()));
+    }
 
     auto response = requestCertificate(domain);
     if (!response) return failure(std::move(response.error()));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "util/output_buffer.h"
+#include "util/result.h"
 
 namespace certpull {
 
@@ -14,8 +15,13 @@ struct RunResult {
     std::optional<std::string> error;  // absent on success
 };
 
-// The renewal: checks, certificate request, files, reload commands, in that
-// order; the first failure ends it.
+// The options' own checks, before anything is asked or written: the full
+// message of the first that fails.
+Status checkOptions(const std::string& domain, const std::string& key, const std::string& pem);
+
+// The renewal: checkOptions, requestCertificate, writeCertificates and
+// reload, in that order; the first failure ends it. certpull-run calls the
+// same pieces itself, as it decides between them.
 RunResult run(const std::string& domain, const std::string& key, const std::string& pem,
               const std::string& cmd);
 

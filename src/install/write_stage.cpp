@@ -128,4 +128,14 @@ Status writeCertificates(const std::string& keyPath, std::string_view key,
     }
 }
 
+Status replaceFile(const std::string& path, std::string_view content, mode_t perm) {
+    try {
+        Result<PendingFile, WriteError> file = prepareFile(path, content, perm);
+        if (!file) return fail(std::move(file.error().reason));
+        return install(std::array{std::ref(*file)});
+    } catch (const std::bad_alloc&) {
+        return fail(errnoText(ENOMEM));
+    }
+}
+
 }  // namespace certpull

@@ -28,6 +28,12 @@ namespace certpull {
 Status writeCertificates(const std::string& keyPath, std::string_view key,
                          const std::string& pemPath, std::string_view pem);
 
+// Replaces one file of the program's own (state, metrics) the way a target
+// is replaced: walked under the same rules, its levels made, made ready
+// beside it and put in place under the directory's lock. The error is "op
+// path: reason", without a prefix.
+Status replaceFile(const std::string& path, std::string_view content, mode_t perm);
+
 // Walks `path`, making its missing levels, then makes the new content ready
 // beside the target without touching the target yet. The error is without
 // the prefix, which writeMessage adds.

@@ -129,12 +129,6 @@ KeyText readKey(std::string_view text, PrivateKey& key) {
     return holdsEncryptedKey(text) ? KeyText::encrypted : KeyText::unreadable;
 }
 
-// Whether the reader stopped because no block was left, not at a broken one.
-bool endOfText() {
-    const unsigned long error = ERR_peek_last_error();
-    return ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
-}
-
 // The first certificate of text as a server reads its leaf, when text holds
 // at least one certificate block and every certificate block in it reads;
 // null otherwise. The first block a server's leaf reader takes (a "TRUSTED
@@ -145,11 +139,12 @@ bool endOfText() {
 X509Cert firstCertificate(std::string_view text) {
     const Bio bio = readOnlyBio(text);
     if (!bio) return nullptr;
-    X509Cert first;
+    X509Cert first = readLeaf(bio.get());
+    if (!first) return nullptr;
     for (;;) {
         PemBlock block;
         if (!block.read(bio.get())) return endOfText() ? std::move(first) : nullptr;
-        if (!(first ? isCertificateLabel(block.name) : isLeafLabel(block.name))) continue;
+        if (!isCertificateLabel(block.name)) continue;
         // OpenSSL 3.0 decodes each certificate's public key as it reads it,
         // through the costly decoder search described above. Only the first
         // certificate's key is needed, but the one way to skip the others, a
@@ -157,10 +152,7 @@ X509Cert firstCertificate(std::string_view text) {
         // map is filled first, about 2.5 million instructions) than a usual
         // chain's keys.
         const unsigned char* der = block.data;
-        X509Cert certificate(first ? d2i_X509(nullptr, &der, block.length)
-                                   : d2i_X509_AUX(nullptr, &der, block.length));
-        if (!certificate) return nullptr;
-        if (!first) first = std::move(certificate);
+        if (!X509Cert(d2i_X509(nullptr, &der, block.length))) return nullptr;
     }
 }
 
@@ -177,16 +169,6 @@ std::string_view fault(std::string_view key, std::string_view pem) {
         return messages::mismatchedPair;
     }
     return {};
-}
-
-// Whether an OpenSSL allocation failed since the queue was last emptied;
-// empties it.
-bool drainedMemoryFailure() {
-    bool memory = false;
-    while (const unsigned long error = ERR_get_error()) {
-        memory = memory || ERR_GET_REASON(error) == ERR_R_MALLOC_FAILURE;
-    }
-    return memory;
 }
 
 }  // namespace

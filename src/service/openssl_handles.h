@@ -13,8 +13,9 @@
 
 namespace certpull {
 
-// Owning handles for the OpenSSL objects the trust store and the reply's
-// material checks work with.
+// Owning handles for the OpenSSL objects the trust store, the reply's
+// material checks and the runner's certificate checks work with, and the
+// readers they share.
 using Bio = Handle<BIO, BIO_free_all>;
 using X509Cert = Handle<X509, X509_free>;
 using X509Store = Handle<X509_STORE, X509_STORE_free>;
@@ -70,6 +71,36 @@ inline bool isCertificateLabel(const char* name) {
 // "TRUSTED CERTIFICATE" to those above.
 inline bool isLeafLabel(const char* name) {
     return isCertificateLabel(name) || std::strcmp(name, PEM_STRING_X509_TRUSTED) == 0;
+}
+
+// Whether the reader stopped because no block was left, not at a broken one.
+inline bool endOfText() {
+    const unsigned long error = ERR_peek_last_error();
+    return ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE;
+}
+
+// The certificate a server presents from its certificate file: blocks of
+// other kinds are passed over up to the first leaf block, which is decoded
+// the way that reader decodes it, trust settings and all. Null at the end of
+// the text (endOfText), at a broken block, or for a leaf that does not decode.
+inline X509Cert readLeaf(BIO* bio) {
+    for (;;) {
+        PemBlock block;
+        if (!block.read(bio)) return nullptr;
+        if (!isLeafLabel(block.name)) continue;
+        const unsigned char* der = block.data;
+        return X509Cert(d2i_X509_AUX(nullptr, &der, block.length));
+    }
+}
+
+// Whether an OpenSSL allocation failed since the queue was last emptied;
+// empties it.
+inline bool drainedMemoryFailure() {
+    bool memory = false;
+    while (const unsigned long error = ERR_get_error()) {
+        memory = memory || ERR_GET_REASON(error) == ERR_R_MALLOC_FAILURE;
+    }
+    return memory;
 }
 
 }  // namespace certpull

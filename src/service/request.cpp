@@ -85,10 +85,10 @@ std::string readFailure(std::string_view cause) {
     return std::string(messages::readPrefix) + std::string(cause);
 }
 
-Result<SecretText> fetchHops(HopRequest& request, TrustStore& trust) {
+Result<SecretText> fetchHops(HopRequest& request, Channel& channel) {
     for (int hop = 0;; ++hop) {
         request.proxy = chooseProxy(request.url);
-        auto reply = transfer(request, trust);
+        auto reply = transfer(request, channel);
         if (!reply) {
             if (reply.error().afterHeaders) return fail(readFailure(reply.error().cause));
             return fail(clientError(request.url, reply.error().cause));
@@ -119,15 +119,19 @@ Result<SecretText> fetchHops(HopRequest& request, TrustStore& trust) {
 // choice, all of them within one time bound. Gives the final reply's body
 // whatever its status, or the full message: messages::requestPrefix for the
 // client, messages::readPrefix for the body. A failed allocation between the hops
-// is the client's, on the hop it was for.
-Result<SecretText> fetch(const std::string& url) {
+// is the client's, on the hop it was for. The channel is made on first use.
+Result<SecretText> fetch(const std::string& url, std::unique_ptr<Channel>& channel) {
     HopRequest request{url, std::nullopt, std::nullopt};
     if (Status started = startHttpClient(); !started) {
         return fail(clientError(request.url, started.error()));
     }
     try {
-        TrustStore trust(trustSourcesFromEnvironment());
-        return fetchHops(request, trust);
+        if (!channel) channel = std::make_unique<Channel>(trustSourcesFromEnvironment());
+        auto body = fetchHops(request, *channel);
+        // A store left short of descriptors or memory would fail the next
+        // request's peer too: that one starts afresh.
+        if (channel->trust.resourceFault()) channel.reset();
+        return body;
     } catch (const std::bad_alloc&) {
         return fail(clientError(request.url, outOfMemory));
     }
@@ -149,7 +153,17 @@ Result<Response> judge(std::string_view body) {
 
 }  // namespace
 
+ServiceSession::ServiceSession() noexcept = default;
+ServiceSession::~ServiceSession() = default;
+ServiceSession::ServiceSession(ServiceSession&&) noexcept = default;
+ServiceSession& ServiceSession::operator=(ServiceSession&&) noexcept = default;
+
 Result<Response> requestCertificate(std::string_view domain) {
+    ServiceSession session;
+    return requestCertificate(session, domain);
+}
+
+Result<Response> requestCertificate(ServiceSession& session, std::string_view domain) {
     // Each stage fences its own allocations and names the stage; this is the
     // last fence, for what is left (the messages themselves). Its messages are
     // made first, so that telling them needs no memory.
@@ -167,7 +181,7 @@ Result<Response> requestCertificate(std::string_view domain) {
     SecretText body;
     bool fetched = false;
     try {
-        auto reply = fetch(url);
+        auto reply = fetch(url, session.channel_);
         if (!reply) return fail(std::move(reply.error()));
         body = std::move(*reply);
         fetched = true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,10 +10,36 @@
 
 namespace certpull {
 
+class Channel;
+
+// What several requests to the certificate service share: the connection,
+// kept open as long as the service keeps it (HTTP/2 or keep-alive), the trust
+// store read once and the addresses looked up. Each request is still a GET of
+// its own under every bound and rule; a connection the service closed is
+// opened again. Made empty: the first request sets it up, so that a failure
+// to is that request's.
+class ServiceSession {
+  public:
+    ServiceSession() noexcept;
+    ~ServiceSession();
+    ServiceSession(ServiceSession&&) noexcept;
+    ServiceSession& operator=(ServiceSession&&) noexcept;
+    ServiceSession(const ServiceSession&) = delete;
+    ServiceSession& operator=(const ServiceSession&) = delete;
+
+  private:
+    friend Result<Response> requestCertificate(ServiceSession& session, std::string_view domain);
+    // On the heap, so that a move leaves the connection's callbacks in place.
+    std::unique_ptr<Channel> channel_;
+};
+
 // Asks the certificate service for the domain's key and certificate. Gives a
 // Response whose Code is 0 and whose key and certificate are not empty, or the
 // full message the outcome line shows.
 Result<Response> requestCertificate(std::string_view domain);
+
+// The same within session, over its connection when the service kept it.
+Result<Response> requestCertificate(ServiceSession& session, std::string_view domain);
 
 // The certificate service's host, optionally with ":port", fixed at build
 // time: each executable links its own definition (service_host.cpp).

@@ -32,6 +32,8 @@ Route routeOf(const std::optional<std::string>& proxy) {
     return proxy->starts_with("https://") ? Route::tlsProxy : Route::proxy;
 }
 
+}  // namespace
+
 // What the callbacks of one transfer see and record.
 struct HopState {
     explicit HopState(const HopRequest& request)
@@ -57,6 +59,8 @@ struct HopState {
     HopState(const HopState&) = delete;
     HopState& operator=(const HopState&) = delete;
 };
+
+namespace {
 
 bool anyConnected(const std::vector<curl_socket_t>& sockets) {
     return std::any_of(sockets.begin(), sockets.end(), [](curl_socket_t fd) {
@@ -183,14 +187,29 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
     return fd;
 }
 
+// A connection keeps the callback it was opened with, so this one is given
+// the channel: the connection may close in a later exchange, or at the end.
 int onCloseSocket(void* user, curl_socket_t fd) {
-    auto& sockets = static_cast<HopState*>(user)->sockets;
-    sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
+    if (HopState* state = static_cast<Channel*>(user)->active) {
+        auto& sockets = state->sockets;
+        sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
+    }
     return close(fd);
 }
 
-// Where a TLS context keeps the state of its transfer, for onTlsInfo.
-int hopStateIndex() {
+// Called once the connection is ready for the request, a kept one at once:
+// the connect phase of this exchange is over.
+int onPrerequest(void* user, char*, char*, int, int) {
+    auto& state = *static_cast<HopState*>(user);
+    const auto now = Clock::now();
+    state.bounds.noteConnected(now);
+    state.bounds.noteSecured(now);
+    return CURL_PREREQFUNC_OK;
+}
+
+// Where a TLS context keeps its channel, for onTlsInfo; the context lives as
+// long as its connection, over several exchanges.
+int channelIndex() {
     static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return index;
 }
@@ -202,8 +221,9 @@ int hopStateIndex() {
 // but a proxy that stalls after sending its certificate has not finished.
 void onTlsInfo(const SSL* ssl, int where, int) {
     if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
-    auto* state =
-        static_cast<HopState*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), hopStateIndex()));
+    const auto* channel =
+        static_cast<Channel*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), channelIndex()));
+    HopState* state = channel ? channel->active : nullptr;
     if (state && state->bounds.awaitingProxyHandshake()) {
         state->bounds.noteProxySecured(Clock::now());
     }
@@ -211,12 +231,12 @@ void onTlsInfo(const SSL* ssl, int where, int) {
 
 // Called for the service's context and for an https proxy's alike.
 CURLcode onSslContext(CURL*, void* sslContext, void* user) {
-    auto& state = *static_cast<HopState*>(user);
+    auto& channel = *static_cast<Channel*>(user);
     auto* ctx = static_cast<SSL_CTX*>(sslContext);
-    const int index = hopStateIndex();
-    if (index < 0 || !SSL_CTX_set_ex_data(ctx, index, &state)) return CURLE_SSL_CERTPROBLEM;
+    const int index = channelIndex();
+    if (index < 0 || !SSL_CTX_set_ex_data(ctx, index, &channel)) return CURLE_SSL_CERTPROBLEM;
     SSL_CTX_set_info_callback(ctx, onTlsInfo);
-    return state.trust->attach(ctx) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+    return channel.trust.attach(ctx) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
 std::string userAgent() {
@@ -224,8 +244,8 @@ std::string userAgent() {
 }
 
 // Every option of the exchange; the program decides proxy, trust and redirects itself.
-bool configure(CURL* curl, const HopRequest& request, HopState& state, curl_slist* headers,
-               const std::string& agent, char* errorBuffer) {
+bool configure(CURL* curl, const HopRequest& request, Channel& channel, HopState& state,
+               curl_slist* headers, const std::string& agent, char* errorBuffer) {
     bool ok = true;
     const auto set = [&](CURLoption option, auto value) {
         ok = ok && curl_easy_setopt(curl, option, value) == CURLE_OK;
@@ -246,7 +266,7 @@ bool configure(CURL* curl, const HopRequest& request, HopState& state, curl_slis
     set(CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
     set(CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
     set(CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-    set(CURLOPT_SSL_CTX_DATA, &state);
+    set(CURLOPT_SSL_CTX_DATA, &channel);
     // An empty proxy and no-proxy list keep libcurl from reading the environment.
     set(CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
     set(CURLOPT_NOPROXY, "");
@@ -268,7 +288,9 @@ bool configure(CURL* curl, const HopRequest& request, HopState& state, curl_slis
     set(CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
     set(CURLOPT_OPENSOCKETDATA, &state);
     set(CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
-    set(CURLOPT_CLOSESOCKETDATA, &state);
+    set(CURLOPT_CLOSESOCKETDATA, &channel);
+    set(CURLOPT_PREREQFUNCTION, onPrerequest);
+    set(CURLOPT_PREREQDATA, &state);
     set(CURLOPT_HEADERFUNCTION, onHeader);
     set(CURLOPT_HEADERDATA, &state);
     set(CURLOPT_WRITEFUNCTION, onBody);
@@ -405,38 +427,55 @@ Result<SecretText> decodedBody(SecretText body, const std::optional<std::string>
 
 namespace {
 
-std::expected<HopReply, HopFailure> exchange(const HopRequest& request, TrustStore& trust,
+// The entry of a name the channel looked up before, or nullptr.
+const std::string* knownAddress(const Channel& channel, const LookupName& name) {
+    for (const auto& [known, entry] : channel.addresses) {
+        if (known.host == name.host && known.port == name.port && known.proxy == name.proxy) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+std::expected<HopReply, HopFailure> exchange(const HopRequest& request, Channel& channel,
                                              HopState& state) {
     // libcurl would add "Accept: */*"; the request carries no header of its own.
     CurlList headers(curl_slist_append(nullptr, "Accept:"));
     CurlList resolved;  // the addresses of the name looked up, if any
     const std::string agent = userAgent();
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    CurlEasy curl(curl_easy_init());
+    if (!channel.curl) channel.curl.reset(curl_easy_init());
+    CURL* const curl = channel.curl.get();
     if (!curl) {
         return std::unexpected(HopFailure{
             false, state.librariesOutOfMemory() ? outOfMemory : "cannot create an HTTP client"});
     }
-    state.curl = curl.get();
-    state.trust = &trust;
-    if (!headers || !configure(curl.get(), request, state, headers.get(), agent, errorBuffer)) {
+    state.curl = curl;
+    state.trust = &channel.trust;
+    if (!headers || !configure(curl, request, channel, state, headers.get(), agent, errorBuffer)) {
         return std::unexpected(HopFailure{false, "cannot configure the HTTP client"});
     }
-    // The first connection's name is looked up here, within the connect bound.
+    // The first connection's name is looked up here, within the connect
+    // bound, once for the channel: a kept connection needs no lookup, a new
+    // one the same address.
     if (const auto name = nameToLookUp(request.url, request.proxy)) {
-        auto entry = lookUp(*name, state.bounds.lookupDeadline());
+        const std::string* entry = knownAddress(channel, *name);
         if (!entry) {
-            return std::unexpected(HopFailure{
-                false, entry.error().timedOut ? state.bounds.lookupExpired(describe(*name))
-                                              : std::move(entry.error().cause)});
+            auto found = lookUp(*name, state.bounds.lookupDeadline());
+            if (!found) {
+                return std::unexpected(HopFailure{
+                    false, found.error().timedOut ? state.bounds.lookupExpired(describe(*name))
+                                                  : std::move(found.error().cause)});
+            }
+            entry = &channel.addresses.emplace_back(*name, std::move(*found)).second;
         }
         resolved.reset(curl_slist_append(nullptr, entry->c_str()));
         if (!resolved) return std::unexpected(HopFailure{false, outOfMemory});
-        if (curl_easy_setopt(curl.get(), CURLOPT_RESOLVE, resolved.get()) != CURLE_OK) {
+        if (curl_easy_setopt(curl, CURLOPT_RESOLVE, resolved.get()) != CURLE_OK) {
             return std::unexpected(HopFailure{false, "cannot configure the HTTP client"});
         }
     }
-    const CURLcode code = curl_easy_perform(curl.get());
+    const CURLcode code = curl_easy_perform(curl);
     if (code != CURLE_OK) {
         return std::unexpected(
             HopFailure{state.headersDone, failureCause(code, state, errorBuffer)});
@@ -447,21 +486,44 @@ std::expected<HopReply, HopFailure> exchange(const HopRequest& request, TrustSto
             HopFailure{false, "connection closed before the response headers were complete"});
     }
     HopReply reply;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-    reply.location = header(curl.get(), "Location");
-    reply.encoding = header(curl.get(), "Content-Encoding");
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    reply.location = header(curl, "Location");
+    reply.encoding = header(curl, "Content-Encoding");
     reply.body = std::move(state.body);
     return reply;
 }
 
 }  // namespace
 
-std::expected<HopReply, HopFailure> transfer(const HopRequest& request, TrustStore& trust) {
-    // Everything the handle points to is declared before it, so it outlives
-    // the handle's cleanup, which still calls back (to close sockets).
+namespace {
+
+// Ends an exchange on the channel's handle: every option goes back to its
+// default, so that the handle points to nothing of the exchange (its state,
+// headers, error buffer) and the next one starts from nothing but the
+// connections kept.
+class ActiveExchange {
+  public:
+    ActiveExchange(Channel& channel, HopState& state) : channel_(channel) {
+        channel_.active = &state;
+    }
+    ActiveExchange(const ActiveExchange&) = delete;
+    ActiveExchange& operator=(const ActiveExchange&) = delete;
+    ~ActiveExchange() {
+        if (channel_.curl) curl_easy_reset(channel_.curl.get());
+        channel_.active = nullptr;
+    }
+
+  private:
+    Channel& channel_;
+};
+
+}  // namespace
+
+std::expected<HopReply, HopFailure> transfer(const HopRequest& request, Channel& channel) {
     HopState state(request);
+    const ActiveExchange active(channel, state);
     try {
-        return exchange(request, trust, state);
+        return exchange(request, channel, state);
     } catch (const std::bad_alloc&) {
         return std::unexpected(HopFailure{state.headersDone, outOfMemory});
     }

@@ -4,7 +4,11 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "service/curl_handles.h"
+#include "service/lookup.h"
 #include "service/trust_store.h"
 #include "util/result.h"
 #include "util/secret.h"
@@ -37,7 +41,36 @@ inline constexpr std::size_t maxBodyBytes = 16 * 1024 * 1024;
 // The message states the bound in whole MiB.
 static_assert(maxBodyBytes % (1024 * 1024) == 0);
 
-std::expected<HopReply, HopFailure> transfer(const HopRequest& request, TrustStore& trust);
+struct HopState;
+
+// What the exchanges of one session share: the trust store, read once, the
+// addresses looked up, and the libcurl handle, whose cache keeps the
+// connection to the service open from one exchange to the next. Each
+// exchange sets every option of the handle afresh.
+//
+// One easy handle rather than a share object (CURL_LOCK_DATA_CONNECT): the
+// exchanges run one after another in one thread, which an easy handle's own
+// connection cache serves with no locks and no second handle; and
+// curl_easy_reset clears every option between two exchanges while it keeps
+// the live connections.
+class Channel {
+  public:
+    explicit Channel(TrustSources sources) : trust(std::move(sources)) {}
+    // The handle's connections and TLS contexts point back into it.
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    TrustStore trust;
+    std::vector<std::pair<LookupName, std::string>> addresses;  // names looked up, their entries
+    // The exchange under way: a connection calls back with the channel, as
+    // it may outlive the exchange that opened it.
+    HopState* active = nullptr;
+    // Last, so that it goes first: its cleanup closes sockets through the channel.
+    CurlEasy curl;
+};
+
+// One exchange over channel's handle, on a connection it keeps or a new one.
+std::expected<HopReply, HopFailure> transfer(const HopRequest& request, Channel& channel);
 
 // A reply's body as the server meant it: inflated for gzip (or deflate), at
 // most maxBodyBytes. The error is the cause of a read failure.

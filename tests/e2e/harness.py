@@ -21,6 +21,8 @@ import time
 import unittest
 
 BIN = os.environ.get("CERTPULL_BIN", "")
+# The test build of certpull-run, for the suites that drive the runner.
+RUN_BIN = os.environ.get("CERTPULL_RUN_BIN", "")
 SERVICE_HOST = os.environ.get("CERTPULL_TEST_SERVICE_HOST", "127.0.0.1:18443")
 SERVICE_PORT = int(SERVICE_HOST.rsplit(":", 1)[1])
 SOCKET_TIMEOUT = 120
@@ -213,7 +215,7 @@ class Request:
         return values[0] if values else None
 
 
-def http_response(status=200, body=b"", headers=(), compress=False, length=True):
+def http_response(status=200, body=b"", headers=(), compress=False, length=True, close=True):
     if isinstance(body, str):
         body = body.encode()
     head = [f"HTTP/1.1 {status} X"]
@@ -222,7 +224,8 @@ def http_response(status=200, body=b"", headers=(), compress=False, length=True)
         head.append("Content-Encoding: gzip")
     if length:
         head.append(f"Content-Length: {len(body)}")
-    head.append("Connection: close")
+    if close:
+        head.append("Connection: close")
     head.extend(headers)
     return ("\r\n".join(head) + "\r\n\r\n").encode() + body
 
@@ -301,35 +304,45 @@ class Service(_Listener):
 
     handler(request) returns what to send: bytes, or an iterable (a list, or a
     generator that may never end) whose items are bytes (sent), a number
-    (seconds to wait) or None (close the connection there).
+    (seconds to wait) or None (close the connection there). With keep_alive a
+    connection takes request after request; connections counts them.
     """
 
-    def __init__(self, cert, key, handler, port=SERVICE_PORT):
+    def __init__(self, cert, key, handler, port=SERVICE_PORT, keep_alive=False):
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(cert, key)
         self.context.set_alpn_protocols(["http/1.1"])
         self.handler = handler
+        self.keep_alive = keep_alive
         self.requests = []
         super().__init__(port)
 
     def serve(self, conn):
         with self.context.wrap_socket(conn, server_side=True) as tls:
-            self._answer(tls)
+            for _ in range(64 if self.keep_alive else 1):
+                if not self._answer(tls):
+                    return
+            self._close(tls)
 
     def _answer(self, tls):
+        """Whether the reply was sent whole."""
         head = read_head(tls)
         if head is None:
-            return
+            return False
         request = Request(head)
         self.requests.append(request)
         actions = self.handler(request)
         for action in [actions] if isinstance(actions, bytes) else actions:
             if action is None:
-                return
+                return False
             if isinstance(action, (int, float)):
                 time.sleep(action)
             else:
                 tls.sendall(action)
+        return True
+
+    @staticmethod
+    def _close(tls):
         try:
             tls.unwrap()
         except (OSError, ssl.SSLError):
@@ -543,9 +556,9 @@ class ServiceTestCase(unittest.TestCase):
             server.stop()
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def serve(self, handler, cert=None):
+    def serve(self, handler, cert=None, keep_alive=False):
         cert, key = cert or self.pki.server
-        service = Service(cert, key, handler)
+        service = Service(cert, key, handler, keep_alive=keep_alive)
         self.servers.append(service)
         return service
 

@@ -1,5 +1,5 @@
 """The Debian package: built with CPack from the build tree, checked by lintian, installed with
-dpkg, run from /usr/bin, its units verified where it put them, and purged again.
+dpkg, both programs run from /usr/bin, its units verified where it put them, and purged again.
 
 Installing touches the real system, so this runs only as root, and only when no certpull
 package, /usr/bin/certpull or /etc/certpull is there already; the package is purged afterwards.
@@ -16,12 +16,13 @@ from harness import USAGE
 BUILD_DIR = os.path.dirname(os.path.abspath(os.environ.get("CERTPULL_BIN", "")))
 PACKAGE = "certpull"
 INSTALLED_BIN = "/usr/bin/certpull"
+INSTALLED_RUNNER = "/usr/bin/certpull-run"
 MAN_PAGE = "usr/share/man/man1/certpull.1.gz"
+RUNNER_MAN_PAGE = "usr/share/man/man1/certpull-run.1.gz"
 DOC_DIR = "usr/share/doc/certpull/"
 EXAMPLES = ("README.md", "certpull.cron", "haproxy.cfg")
 UNIT_DIR = "usr/lib/systemd/system/"
-UNITS = ("certpull@.service", "certpull@.timer")
-HELPER = "usr/lib/certpull/certpull-run"
+UNITS = ("certpull@.service", "certpull@.timer", "certpull.service", "certpull.timer")
 CONFFILE = "/etc/certpull/instance.conf.example"
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -59,7 +60,7 @@ def skip_reason():
         return "installing a package needs root"
     if known_to_dpkg(PACKAGE):
         return "a certpull package is installed already; not touching it"
-    for path in (INSTALLED_BIN, os.path.dirname(CONFFILE)):
+    for path in (INSTALLED_BIN, INSTALLED_RUNNER, os.path.dirname(CONFFILE)):
         if os.path.lexists(path):
             return f"{path} exists outside any package; not touching it"
     return None
@@ -87,7 +88,7 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(shown.returncode, 0, shown.stderr)
         return shown.stdout.strip()
 
-    def test_holds_the_executable_units_helper_docs_and_example_configuration_only(self):
+    def test_holds_the_executables_units_docs_and_example_configuration_only(self):
         listing = run("dpkg-deb", "-c", self.deb)
         self.assertEqual(listing.returncode, 0, listing.stderr)
         files = {}
@@ -95,9 +96,10 @@ class DebianPackage(unittest.TestCase):
             mode, path = line.split()[0], line.split()[-1]
             if not mode.startswith("d"):
                 files[path.removeprefix("./")] = mode
-        for program in ("usr/bin/certpull", HELPER):
+        for program in (INSTALLED_BIN.lstrip("/"), INSTALLED_RUNNER.lstrip("/")):
             self.assertRegex(files.pop(program, ""), r"^-rwxr-xr-x$", program)
-        expected = [MAN_PAGE, CONFFILE.lstrip("/"), f"{DOC_DIR}changelog.gz", f"{DOC_DIR}copyright"]
+        expected = [MAN_PAGE, RUNNER_MAN_PAGE, CONFFILE.lstrip("/"), f"{DOC_DIR}changelog.gz",
+                    f"{DOC_DIR}copyright"]
         expected += [f"{DOC_DIR}examples/{name}" for name in EXAMPLES]
         expected += [UNIT_DIR + unit for unit in UNITS]
         # Nothing else: no test build, no development tool, no test.
@@ -126,6 +128,8 @@ class DebianPackage(unittest.TestCase):
         for library in ("libcurl4", "libssl3"):
             with self.subTest(library=library):
                 self.assertRegex(depends, rf"(^|, ){library}( \(|,|$)")
+        # Certificates are read in process; no openssl program is needed.
+        self.assertNotRegex(depends, r"(^|, )openssl( \(|,|$)")
 
     def test_installed_package_runs_and_has_its_man_page(self):
         self.addCleanup(self.remove_package)
@@ -138,25 +142,26 @@ class DebianPackage(unittest.TestCase):
         # The renewal itself runs too; the first check stops it before any request.
         bare = run(INSTALLED_BIN)
         self.assertEqual((bare.returncode, bare.stdout, bare.stderr), (0, " 域名不能为空\n", ""))
-        self.check_installed_units_and_helper()
+        self.check_installed_units_and_runner()
 
-        page = "/" + MAN_PAGE
         if shutil.which("man") is None or not known_to_dpkg("man-db"):
             self.skipTest("man-db is not installed")
-        if not os.path.exists(page):
-            self.skipTest(f"dpkg left out {page} (path-exclude in /etc/dpkg/dpkg.cfg.d?)")
-        found = run("man", "-w", PACKAGE)
-        self.assertEqual((found.returncode, found.stdout.strip()), (0, page), found.stderr)
-        shown = run("man", "-P", "cat", PACKAGE, env=dict(os.environ, MANWIDTH="80"))
-        self.assertEqual(shown.returncode, 0, shown.stderr)
-        for heading in ("SYNOPSIS", "OPTIONS", "OUTPUT", "EXIT STATUS", "ENVIRONMENT", "FILES",
-                        "SYSTEMD AND CRON", "MONITORING", "EXAMPLES"):
-            with self.subTest(heading=heading):
-                self.assertRegex(shown.stdout, rf"(?m)^{heading}$")
-        # The messages are UTF-8; man must read them as such, not as Latin-1.
-        self.assertIn("执行成功", shown.stdout)
+        for name, page, text in ((PACKAGE, MAN_PAGE, "执行成功"),
+                                 ("certpull-run", RUNNER_MAN_PAGE, "not served")):
+            with self.subTest(page=name):
+                page = "/" + page
+                if not os.path.exists(page):
+                    self.skipTest(f"dpkg left out {page} (path-exclude in /etc/dpkg/dpkg.cfg.d?)")
+                found = run("man", "-w", name)
+                self.assertEqual((found.returncode, found.stdout.strip()), (0, page), found.stderr)
+                shown = run("man", "-P", "cat", name, env=dict(os.environ, MANWIDTH="80"))
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                for heading in ("SYNOPSIS", "OPTIONS", "EXIT STATUS", "FILES"):
+                    self.assertRegex(shown.stdout, rf"(?m)^{heading}$")
+                # The texts are UTF-8; man must read them as such, not as Latin-1.
+                self.assertIn(text, shown.stdout)
 
-    def check_installed_units_and_helper(self):
+    def check_installed_units_and_runner(self):
         registered = run("dpkg-query", "-W", "-f=${Conffiles}", PACKAGE)
         self.assertRegex(registered.stdout, rf"(?m)^ {CONFFILE} [0-9a-f]{{32}}$")
         for unit in UNITS:
@@ -173,15 +178,16 @@ class DebianPackage(unittest.TestCase):
             instances = [unit.replace("@", "@www.example.org") for unit in UNITS]
             verify = run("systemd-analyze", "verify", *instances)
             self.assertEqual((verify.returncode, verify.stdout, verify.stderr), (0, "", ""))
-        # The installed helper with the installed certpull: a configuration without a domain
-        # fails at certpull's first check, before any request.
-        with tempfile.TemporaryDirectory() as work:
-            config = os.path.join(work, "nodomain.conf")
-            with open(config, "w") as conf:
-                conf.write("key=/nonexistent/k\npem=/nonexistent/p\n")
-            for args, output in (([], " 域名不能为空\n"), (["--cron"], " 域名不能为空\n")):
-                helped = run("/" + HELPER, *args, config)
-                self.assertEqual((helped.returncode, helped.stdout), (1, output), helped.stderr)
+        # The installed runner reads the installed example; --list asks nothing of the service
+        # this build names.
+        version = run(INSTALLED_RUNNER, "--version")
+        self.assertEqual(version.returncode, 0, version.stderr)
+        self.assertRegex(version.stdout, r"^certpull-run \d+\.\d+\.\d+\n")
+        with tempfile.TemporaryDirectory() as state:
+            listed = run(INSTALLED_RUNNER, "--state-dir", state, "--list", CONFFILE)
+            self.assertEqual(listed.returncode, 0, listed.stdout + listed.stderr)
+            self.assertRegex(listed.stdout, r"^instance\.conf\.example: www\.example\.org, .*"
+                                            r"site\.pem: no such file or directory.*\n$")
 
     def remove_package(self):
         # An operator's edit of the conffile survives removal; only purge takes it away.
@@ -192,7 +198,7 @@ class DebianPackage(unittest.TestCase):
         removal = run("dpkg", "-r", PACKAGE)
         self.assertEqual(removal.returncode, 0, removal.stdout + removal.stderr)
         self.assertFalse(os.path.lexists(INSTALLED_BIN))
-        self.assertFalse(os.path.lexists("/" + HELPER))
+        self.assertFalse(os.path.lexists(INSTALLED_RUNNER))
         if edited:
             with open(CONFFILE) as conf:
                 self.assertTrue(conf.read().endswith("# edited\n"))

@@ -1,6 +1,6 @@
-"""The systemd units and certpull-run, the helper they and cron run, with real parts: the built
-binary against the stand-in certificate service, Debian's node exporter reading the metrics,
-and nginx serving (or not) the certificate just installed.
+"""The systemd units and the cron line as they run certpull-run, with real parts: the built
+runner against the stand-in certificate service, systemd-analyze checking the units where the
+package puts them, and Debian's node exporter reading the metrics.
 """
 import os
 import re
@@ -13,18 +13,24 @@ import time
 import unittest
 import urllib.request
 
-from harness import (BIN, REFUSED, RELOAD, REQUEST, SERVICE_HOST, SUCCESS, Nginx, eventually,
-                     free_port, run_env, stop_process)
+from harness import (REFUSED, RELOAD, REQUEST, RUN_BIN, SERVICE_HOST, free_port, run_env,
+                     stop_process)
 from standin import StandIn
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CONTRIB = os.path.join(ROOT, "contrib")
-HELPER = os.path.join(CONTRIB, "certpull-run")
-UNITS = ("certpull@.service", "certpull@.timer")
+INSTALLED = "/usr/bin/certpull-run"
+# The template's instance, and the units run for it (the template's) and for all.
+INSTANCE = "www.example.org"
+UNITS = ("certpull@.service", "certpull@.timer", "certpull.service", "certpull.timer")
 DOMAIN = "e2e.certpull.test"
-# The reload commands: one argument with " && ", quotes, $ and * that no shell may touch.
-ECHO_CMD = "/bin/echo $HOME 'a' * && /bin/echo second"
-ECHO_OUTPUT = "$HOME 'a' *\nsecond\n"
+# The starts of a refusal for a domain it does not serve and of a service it cannot reach.
+NOT_SERVED = REFUSED + "domain not served: "
+UNREACHABLE = f'{REQUEST}Get "https://{SERVICE_HOST}/'
+# A reload command that fails: one argument with " && ", quotes, $ and * that no shell may
+# touch, so its output shows the words as written.
+FAILING_CMD = "/bin/echo $HOME 'a' * && /bin/false"
+FAILING_OUTPUT = "$HOME 'a' *\n"
 NODE_EXPORTER = shutil.which("prometheus-node-exporter")
 
 
@@ -38,50 +44,61 @@ def write_config(path, **values):
         conf.write("# written by the test\n\n")
         for name, value in values.items():
             conf.write(f"{name}={value}\n")
+    os.chmod(path, 0o644)
     return path
 
 
-@unittest.skipUnless(BIN, "needs CERTPULL_BIN")
-class HelperTestCase(unittest.TestCase):
-    """A temporary directory, the stand-in service, and certpull-run finding the test build of
-    certpull on PATH, the way an installed one is found."""
+def exec_line(path, start):
+    """The one line of a unit or cron file starting with start, less that start."""
+    with open(os.path.join(CONTRIB, path)) as text:
+        lines = [line.rstrip("\n")[len(start):] for line in text if line.startswith(start)]
+    assert len(lines) == 1, (path, lines)
+    return lines[0]
+
+
+@unittest.skipUnless(RUN_BIN, "needs CERTPULL_RUN_BIN")
+class RunnerTestCase(unittest.TestCase):
+    """A temporary configuration dir and state dir, and the stand-in service."""
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="certpull-units-")
         os.chmod(self.work, 0o755)
         self.addCleanup(shutil.rmtree, self.work, True)
-        self.state = os.path.join(self.work, "service")
-        os.mkdir(self.state)
-        self.service = self.start_service()
-        bindir = os.path.join(self.work, "bin")
-        os.mkdir(bindir)
-        os.symlink(BIN, os.path.join(bindir, "certpull"))
-        self.env = run_env({"PATH": bindir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
-                            "SSL_CERT_FILE": os.path.join(self.state, "ca.pem"),
-                            "SSL_CERT_DIR": self.state})
+        self.service_state = os.path.join(self.work, "service")
+        os.mkdir(self.service_state)
+        self.service = StandIn(self.service_state, [DOMAIN])
+        self.addCleanup(self.service.stop)
+        self.conf_dir = os.path.join(self.work, "conf")
+        self.state_dir = os.path.join(self.work, "state")
+        os.mkdir(self.conf_dir, 0o755)
+        self.env = run_env({"SSL_CERT_FILE": os.path.join(self.service_state, "ca.pem"),
+                            "SSL_CERT_DIR": self.service_state})
         self.key = os.path.join(self.work, "ssl", "site.key")
         self.pem = os.path.join(self.work, "ssl", "site.pem")
 
-    def start_service(self):
-        service = StandIn(self.state, [DOMAIN])
-        self.addCleanup(service.stop)
-        return service
-
-    def config(self, name="site", **values):
+    def config(self, name=INSTANCE, **values):
         settings = {"domain": DOMAIN, "key": self.key, "pem": self.pem}
         settings.update(values)
-        return write_config(os.path.join(self.work, f"{name}.conf"), **settings)
+        return write_config(os.path.join(self.conf_dir, f"{name}.conf"), **settings)
 
-    def helper(self, config, cron=False):
-        args = [HELPER, "--cron", config] if cron else [HELPER, config]
-        return subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=600)
+    def command(self, words):
+        """An installed command line of certpull-run, run on the test build with this test's
+        configuration and state dirs."""
+        self.assertEqual(words[0], INSTALLED)
+        return [RUN_BIN, "--config-dir", self.conf_dir, "--state-dir", self.state_dir, *words[1:]]
+
+    def runner(self, *args):
+        return subprocess.run(self.command([INSTALLED, *args]), env=self.env,
+                              capture_output=True, text=True, timeout=600)
 
 
 class Units(unittest.TestCase):
-    def test_systemd_analyze_verify_passes_for_an_instance(self):
+    def test_systemd_analyze_verify_passes_for_the_units(self):
         if shutil.which("systemd-analyze") is None:
             self.skipTest("systemd-analyze is not installed")
-        # A root of its own: the system's units, these units and the helper where the package
+        if not RUN_BIN:
+            self.skipTest("needs CERTPULL_RUN_BIN")
+        # A root of its own: the system's units, these units and the runner where the package
         # puts them, since verify checks that ExecStart's program exists.
         root = tempfile.mkdtemp(prefix="certpull-verify-")
         self.addCleanup(shutil.rmtree, root, True)
@@ -89,102 +106,64 @@ class Units(unittest.TestCase):
                         symlinks=True)
         for unit in UNITS:
             shutil.copy(os.path.join(CONTRIB, unit), os.path.join(root, "usr/lib/systemd/system"))
-        os.makedirs(os.path.join(root, "usr/lib/certpull"))
-        shutil.copy(HELPER, os.path.join(root, "usr/lib/certpull"))
-        # Documentation=man:certpull(1) is checked with man, so it must find the page.
+        os.makedirs(os.path.join(root, os.path.dirname(INSTALLED).lstrip("/")))
+        shutil.copy(RUN_BIN, os.path.join(root, INSTALLED.lstrip("/")))
+        # Documentation=man:... is checked with man, so it must find the pages.
         man = os.path.join(root, "man")
         os.makedirs(os.path.join(man, "man1"))
-        shutil.copy(os.path.join(ROOT, "docs", "certpull.1"), os.path.join(man, "man1"))
-        instances = [unit.replace("@", "@www.example.org") for unit in UNITS]
-        verify = subprocess.run(["systemd-analyze", "verify", f"--root={root}", *instances],
+        for page in ("certpull.1", "certpull-run.1"):
+            shutil.copy(os.path.join(ROOT, "docs", page), os.path.join(man, "man1"))
+        units = [unit.replace("@", f"@{INSTANCE}") for unit in UNITS]
+        verify = subprocess.run(["systemd-analyze", "verify", f"--root={root}", *units],
                                 env=dict(os.environ, MANPATH=man), capture_output=True,
                                 text=True, timeout=120)
         self.assertEqual((verify.returncode, verify.stdout, verify.stderr), (0, "", ""))
 
 
-class Outcome(HelperTestCase):
-    """Exit status and output, for systemd (everything) and for cron (failures only)."""
-
-    def test_success_refusal_and_unreachable_service(self):
-        cases = [
-            # name, domain, service running, exit status, the whole output or a part of it
-            ("renewed", DOMAIN, True, 0, ECHO_OUTPUT + SUCCESS),
-            ("refused", "refused.certpull.test", True, 1, REFUSED),
-            # Last, as it stops the service.
-            ("unreachable", DOMAIN, False, 1, f'{REQUEST}Get "https://{SERVICE_HOST}/'),
-        ]
-        for name, domain, running, status, line in cases:
-            with self.subTest(name):
-                if not running:
-                    self.service.stop()
-                # Quotes around the value are the config file's own and dropped.
-                config = self.config(name, domain=domain, cmd=f'"{ECHO_CMD}"')
-                run = self.helper(config)
-                self.assertEqual(run.returncode, status, run.stdout + run.stderr)
-                self.assertEqual(run.stderr, "")
-                if status == 0:
-                    self.assertEqual(run.stdout, line)
-                else:
-                    # certpull's one line, whole, and nothing else.
-                    self.assertTrue(run.stdout.startswith(line), run.stdout)
-                    self.assertEqual(run.stdout.count("\n"), 1, run.stdout)
-                cron = self.helper(config, cron=True)
-                self.assertEqual(cron.returncode, status)
-                self.assertEqual(same_run(cron.stdout), "" if status == 0 else same_run(run.stdout))
-
+class Outcome(RunnerTestCase):
     def test_the_units_and_the_cron_line_run_it_so(self):
-        """The command lines of certpull@.service and certpull.cron themselves, with the helper
-        and /etc/certpull/ where this test has them."""
-        def command(text):
-            return [word.replace("/usr/lib/certpull/certpull-run", HELPER)
-                    .replace("/etc/certpull/", self.work + "/") for word in text.split()]
-
-        with open(os.path.join(CONTRIB, "certpull@.service")) as unit:
-            exec_start = [line.split("=", 1)[1] for line in unit if line.startswith("ExecStart=")]
-        self.assertEqual(len(exec_start), 1)
-        with open(os.path.join(CONTRIB, "certpull.cron")) as cron:
-            entry = [line for line in cron if line[0].isdigit()]
-        self.assertEqual(len(entry), 1)
-        instance = "www.example.org"
-        unit_command = command(exec_start[0].replace("%i", instance))
-        cron_command = command(" ".join(entry[0].split()[6:]))  # after the time and the user
-
-        for domain, status in ((DOMAIN, 0), ("refused.certpull.test", 1)):
-            with self.subTest(domain=domain):
-                self.config(instance, domain=domain)
-                unit_run = subprocess.run(unit_command, env=self.env, capture_output=True,
-                                          text=True, timeout=600)
-                self.assertEqual(unit_run.returncode, status, unit_run.stdout)
-                self.assertTrue(unit_run.stdout.endswith(SUCCESS) == (status == 0), unit_run.stdout)
-                cron_run = subprocess.run(cron_command, env=self.env, capture_output=True,
-                                          text=True, timeout=600)
-                self.assertEqual(same_run(cron_run.stdout),
-                                 "" if status == 0 else same_run(unit_run.stdout))
-
-    def test_a_reload_command_that_fails_fails_the_run(self):
-        run = self.helper(self.config(cmd="/bin/echo reloading && /bin/false"))
-        self.assertEqual(run.returncode, 1)
-        self.assertEqual(run.stdout, f"reloading\n{RELOAD}exit status 1\n")
-
-    def test_unusable_configuration(self):
-        cases = [
-            ("missing file", None, "cannot read"),
-            ("unknown key", "# comment\ndomain=x\nkeyfile=/tmp/x\n", ':3: unknown key "keyfile"'),
-            ("not key=value", "domain x\n", ":1: not a key=value line"),
+        """The command lines of certpull@.service, certpull.service and certpull.cron
+        themselves: exit status and lines for systemd (everything) and cron (failures only)."""
+        commands = [
+            ("template unit", exec_line("certpull@.service", "ExecStart=").replace("%i", INSTANCE),
+             False),
+            ("unit for all", exec_line("certpull.service", "ExecStart="), False),
+            # After the time and the user.
+            ("cron line", " ".join(exec_line("certpull.cron", "17 3 * * * ").split()[1:]), True),
         ]
-        for name, text, message in cases:
-            with self.subTest(name):
-                path = os.path.join(self.work, "broken.conf")
-                if os.path.exists(path):
-                    os.remove(path)
-                if text is not None:
-                    with open(path, "w") as conf:
-                        conf.write(text)
-                for cron in (False, True):
-                    run = self.helper(path, cron=cron)
-                    self.assertEqual(run.returncode, 2)
-                    self.assertIn(message, run.stdout)
-                self.assertFalse(os.path.exists(self.key))
+        failed = f"{INSTANCE}: failed: "
+        rows = [
+            # name, domain, cmd, exit status, the line's start and end
+            ("renewed", DOMAIN, "true", 0, f"{INSTANCE}: renewed", ""),
+            ("refused", "refused.certpull.test", "true", 1, failed + NOT_SERVED,
+             "refused.certpull.test"),
+            # Quotes around the value are the config file's own and dropped.
+            ("reload fails", DOMAIN, f'"{FAILING_CMD}"', 1, failed + FAILING_OUTPUT,
+             f"{RELOAD}exit status 1"),
+            # Last, as it stops the service.
+            ("unreachable", DOMAIN, "true", 1, failed + UNREACHABLE, ""),
+        ]
+        for name, domain, cmd, status, start, end in rows:
+            if name == "unreachable":
+                self.service.stop()
+            for command, line, cron in commands:
+                with self.subTest(name, command=command):
+                    # Each run starts from nothing installed and no state.
+                    shutil.rmtree(os.path.dirname(self.key), ignore_errors=True)
+                    shutil.rmtree(self.state_dir, ignore_errors=True)
+                    self.config(domain=domain, cmd=cmd)
+                    run = subprocess.run(self.command(line.split()), env=self.env,
+                                         capture_output=True, text=True, timeout=600)
+                    self.assertEqual(run.returncode, status, run.stdout + run.stderr)
+                    self.assertEqual(run.stderr, "")
+                    if cron and status == 0:
+                        self.assertEqual(run.stdout, "")
+                        continue
+                    # One line for the one instance, certpull's own line in it whole.
+                    self.assertTrue(run.stdout.startswith(start), run.stdout)
+                    self.assertTrue(run.stdout.endswith(end + "\n"), run.stdout)
+                    self.assertEqual(run.stdout.count("\n"), 1 + start.count("\n"), run.stdout)
+                    self.assertEqual(os.path.exists(self.pem), status == 0 or name == "reload fails")
 
 
 def parse_metrics(text):
@@ -205,7 +184,7 @@ def not_after(pem_path):
 
 
 @unittest.skipUnless(NODE_EXPORTER, "prometheus-node-exporter is not installed")
-class Metrics(HelperTestCase):
+class Metrics(RunnerTestCase):
     LABEL = f'{{domain="{DOMAIN}"}}'
 
     def node_exporter(self, directory):
@@ -222,20 +201,22 @@ class Metrics(HelperTestCase):
             proc = subprocess.Popen([*command, f"--web.listen-address=127.0.0.1:{port}"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             url = f"http://127.0.0.1:{port}/metrics"
-            if eventually(lambda: proc.poll() is not None or self.answers(url), 20, 0.1) \
-                    and proc.poll() is None:
-                self.addCleanup(stop_process, proc)
-                return url
-            stop_process(proc)
+            deadline = time.monotonic() + 20
+            while proc.poll() is None and time.monotonic() < deadline:
+                try:
+                    urllib.request.urlopen(url, timeout=5).close()
+                    self.addCleanup(self.stop, proc)
+                    return url
+                except OSError:
+                    time.sleep(0.1)
+            self.stop(proc)
         raise AssertionError("the node exporter did not start")
 
     @staticmethod
-    def answers(url):
-        try:
-            urllib.request.urlopen(url, timeout=5).close()
-            return True
-        except OSError:
-            return False
+    def stop(proc):
+        if proc.poll() is None:
+            proc.terminate()
+            proc.wait(20)
 
     def scrape(self, url):
         with urllib.request.urlopen(url, timeout=10) as reply:
@@ -248,11 +229,11 @@ class Metrics(HelperTestCase):
         with open(os.path.join(directory, "other.prom"), "w") as other:
             other.write("other_metric 1\n")
         os.chmod(os.path.join(directory, "other.prom"), 0o644)
-        config = self.config("www", metrics_dir=directory)
+        self.config("www", metrics_dir=directory)
         url = self.node_exporter(directory)
 
         started = int(time.time())
-        self.assertEqual(self.helper(config).returncode, 0)
+        self.assertEqual(self.runner("www").returncode, 0)
         first = self.scrape(url)
         self.assertEqual(first[("node_textfile_scrape_error", "")], 0)
         self.assertEqual(first[("other_metric", "")], 1)
@@ -270,7 +251,7 @@ class Metrics(HelperTestCase):
         # A failed run moves the last run on and keeps the last success and the expiry.
         time.sleep(1.1)
         self.service.stop()
-        self.assertEqual(self.helper(config).returncode, 1)
+        self.assertEqual(self.runner("www").returncode, 1)
         second = self.scrape(url)
         self.assertEqual(second[("node_textfile_scrape_error", "")], 0)
         self.assertGreater(second[("certpull_last_run_timestamp_seconds", self.LABEL)], last_run)
@@ -283,8 +264,8 @@ class Metrics(HelperTestCase):
         directory = os.path.join(self.work, "textfile")
         os.mkdir(directory)
         url = self.node_exporter(directory)
-        self.assertEqual(self.helper(self.config(domain="refused.certpull.test",
-                                                 metrics_dir=directory)).returncode, 1)
+        self.config("www", domain="refused.certpull.test", metrics_dir=directory)
+        self.assertEqual(self.runner("www").returncode, 1)
         samples = self.scrape(url)
         self.assertEqual(samples[("node_textfile_scrape_error", "")], 0)
         label = '{domain="refused.certpull.test"}'
@@ -294,92 +275,14 @@ class Metrics(HelperTestCase):
         self.assertNotIn(("certpull_certificate_expiry_timestamp_seconds", label), samples)
 
     def test_metrics_that_cannot_be_written_do_not_fail_the_renewal(self):
-        run = self.helper(self.config(metrics_dir=os.path.join(self.work, "missing")))
-        self.assertEqual((run.returncode, run.stdout), (0, SUCCESS))
-        self.assertIn("cannot write the metrics file", run.stderr)
-
-
-@unittest.skipUnless(shutil.which("nginx") and shutil.which("openssl"), "needs nginx and openssl")
-class ServedCheck(HelperTestCase):
-    """After the reload, nginx must present the installed certificate for the domain."""
-
-    def setUp(self):
-        super().setUp()
-        self.prefix = os.path.join(self.work, "nginx")
-        ssl_dir = os.path.join(self.prefix, "ssl")
-        os.makedirs(ssl_dir)
-        self.key = os.path.join(ssl_dir, "site.key")
-        self.pem = os.path.join(ssl_dir, "site.pem")
-        # The certificate nginx starts with; other.* is a second pair a configuration can name.
-        for name in ("site", "other"):
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                            "ec_paramgen_curve:P-256", "-nodes", "-days", "1",
-                            "-subj", f"/CN={DOMAIN} {name}", "-keyout",
-                            os.path.join(ssl_dir, f"{name}.key"),
-                            "-out", os.path.join(ssl_dir, f"{name}.pem")],
-                           check=True, capture_output=True)
-
-    def start_nginx(self, files):
-        self.port = free_port()
-        # The default server has the other pair, so a look without SNI sees the wrong one.
-        nginx = Nginx(self.prefix, f"""
-    server {{
-        listen 127.0.0.1:{self.port} ssl;
-        server_name {DOMAIN};
-        ssl_certificate ssl/{files}.pem;
-        ssl_certificate_key ssl/{files}.key;
-    }}
-    server {{
-        listen 127.0.0.1:{self.port} ssl default_server;
-        server_name _;
-        ssl_certificate ssl/other.pem;
-        ssl_certificate_key ssl/other.key;
-    }}""")
-        base = f"{shutil.which('nginx')} -p {self.prefix}/ -c {nginx.conf}"
-        return nginx, f"{base} -t && {base} -s reload"
-
-    def test_reload_must_make_nginx_serve_the_new_certificate(self):
-        cases = [
-            # name, files nginx is configured with, reload, exit status
-            ("reload works", "site", True, 0),
-            ("configuration points at other files", "other", True, 3),
-            ("no reload", "site", False, 3),
-        ]
-        for name, files, reload, status in cases:
-            with self.subTest(name):
-                nginx, cmd = self.start_nginx(files)
-                self.addCleanup(nginx.stop)
-                address = f"127.0.0.1:{self.port}"
-                config = self.config(name.replace(" ", "-"), cmd=cmd if reload else "",
-                                     check_address=address)
-                started = time.monotonic()
-                run = self.helper(config)
-                self.assertEqual(run.returncode, status, run.stdout + run.stderr)
-                lines = run.stdout.splitlines()
-                # The renewal itself worked every time; only the check tells them apart.
-                self.assertEqual(lines[-1 if status == 0 else -2], SUCCESS.strip("\n"))
-                if status == 0:
-                    self.assertIn("syntax is ok", run.stdout)
-                    self.assertEqual(self.helper(config, cron=True).stdout, "")
-                else:
-                    self.assertRegex(lines[-1], rf"(?i)^certpull-run: {re.escape(address)} serves "
-                                     rf"sha256 Fingerprint=[0-9A-F:]+ for {re.escape(DOMAIN)}, not "
-                                     rf"the installed sha256 Fingerprint=[0-9A-F:]+ of ")
-                    # It waited for the workers, but not without end.
-                    self.assertLess(time.monotonic() - started, 120)
-                    cron = self.helper(config, cron=True)
-                    self.assertEqual(cron.returncode, 3)
-                    self.assertIn(f"certpull-run: {address} serves", cron.stdout)
-                nginx.stop()
-
-    def test_no_server_at_the_address_fails_the_check_in_bounded_time(self):
-        address = f"127.0.0.1:{free_port()}"
-        started = time.monotonic()
-        run = self.helper(self.config(check_address=address))
-        self.assertEqual(run.returncode, 3, run.stdout)
-        self.assertIn(f"certpull-run: {address} serves no certificate for {DOMAIN}", run.stdout)
-        # Ten attempts a second apart, each refused at once.
-        self.assertLess(time.monotonic() - started, 30)
+        # A file where the directory should be.
+        blocked = os.path.join(self.work, "blocked")
+        open(blocked, "w").close()
+        self.config("www", metrics_dir=blocked)
+        run = self.runner("www")
+        self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertRegex(run.stdout, r"^www: renewed \(metrics: .*blocked.*\)\n$")
+        self.assertTrue(os.path.exists(self.pem))
 
 
 if __name__ == "__main__":

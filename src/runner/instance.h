@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runner/command_line.h"
+#include "runner/config.h"
+#include "runner/state.h"
+#include "util/output_buffer.h"
+
+namespace certpull::runner {
+
+// How an instance's run ended; wouldRenew is --check's "a run would act".
+// listed is --list's line, held in `message`.
+enum class Verdict { renewed, unchanged, failed, notServed, configFault, wouldRenew, listed };
+
+// One instance of a run, from its configuration to its line.
+struct Instance {
+    std::string name;
+    std::string configPath;
+    std::string configDir;
+    std::string statePath;
+    InstanceConfig config;
+    InstanceState state;  // as the previous run left it, until this one records its own
+
+    Verdict verdict = Verdict::unchanged;
+    // failed: the renewal's message; configFault: the fault; notServed:
+    // the address and what it presented; listed: the listing.
+    std::string message;
+    const OutputBuffer* output = nullptr;  // a failed command's output, shared
+    std::vector<std::string> notes;        // state or metrics that could not be written
+
+    bool install = false;           // the material differs, or is installed anyway
+    bool commandsDue = false;       // cmd runs: new material, or owed by the last run
+    bool checkDue = false;          // the served check runs
+    bool failedAtCommands = false;  // installed, but cmd or the check did not succeed
+};
+
+// The instances a request names, each with its paths; --all reads the config
+// dir in name order. The error is the config dir's fault.
+Result<std::vector<Instance>> instancesOf(const RunRequest& request);
+
+// --list: each instance's domain, installed certificate and last run, from
+// the files alone; nothing is asked. now gives the days left.
+void listInstances(std::vector<Instance>& instances, std::int64_t now);
+
+// Runs or checks the instances: each requests (all over one session),
+// checks, compares and installs in turn; then each distinct cmd text needed runs once, in the order
+// first needed, each instance taking its result; then the served checks; then the state and the
+// metrics are recorded. now is the run's start (unix seconds). Command outputs live in `outputs`,
+// which must outlive the instances' lines.
+void runInstances(std::vector<Instance>& instances, const RunRequest& request, std::int64_t now,
+                  std::deque<OutputBuffer>& outputs);
+
+}  // namespace certpull::runner

@@ -1,0 +1,100 @@
+#include "runner/report.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "outcome.h"
+#include "runner/messages.h"
+#include "util/text.h"
+#include "util/write_all.h"
+
+namespace certpull::runner {
+namespace {
+
+bool readNumber(std::string_view text, std::uint64_t& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+std::string_view resultText(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::renewed: return texts::renewed;
+        case Verdict::unchanged: return texts::unchanged;
+        case Verdict::failed: return texts::failed;
+        case Verdict::notServed: return texts::notServed;
+        case Verdict::configFault: return texts::configFault;
+        case Verdict::wouldRenew: return texts::wouldRenew;
+        case Verdict::listed: break;
+    }
+    return {};
+}
+
+bool isFault(Verdict verdict) {
+    return verdict == Verdict::failed || verdict == Verdict::notServed ||
+           verdict == Verdict::configFault;
+}
+
+}  // namespace
+
+bool isJournalStream(int fd) {
+    const std::string stream = environmentText("JOURNAL_STREAM");
+    const std::size_t colon = stream.find(':');
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    if (colon == std::string::npos ||
+        !readNumber(std::string_view(stream).substr(0, colon), device) ||
+        !readNumber(std::string_view(stream).substr(colon + 1), inode)) {
+        return false;
+    }
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && info.st_dev == device && info.st_ino == inode;
+}
+
+void writeLines(int fd, std::span<const Instance> instances, bool journal, bool cron) {
+    for (const Instance& instance : instances) {
+        const Verdict verdict = instance.verdict;
+        if (cron && (verdict == Verdict::renewed || verdict == Verdict::unchanged)) continue;
+        std::string notes;
+        for (const std::string& note : instance.notes) notes += " (" + note + ")";
+        std::array<std::string_view, 3> outcome{};
+        if (verdict == Verdict::failed) {
+            outcome = outcomePieces(instance.output ? instance.output->view() : std::string_view(),
+                                    instance.message);
+        } else if (verdict == Verdict::notServed || verdict == Verdict::configFault ||
+                   verdict == Verdict::listed) {
+            outcome = {instance.message, "", ""};
+        }
+        const bool detailed = !outcome[0].empty() || !outcome[1].empty() || !outcome[2].empty();
+        const std::array<std::string_view, 10> parts = {
+            journal && isFault(verdict) ? texts::journalError : "",
+            instance.name,
+            ": ",
+            resultText(verdict),
+            detailed && verdict != Verdict::listed ? ": " : "",
+            outcome[0],
+            outcome[1],
+            outcome[2],
+            notes,
+            "\n"};
+        (void)writeAll(fd, parts, std::chrono::milliseconds::zero());
+    }
+}
+
+int exitStatus(std::span<const Instance> instances) {
+    int status = exitDone;
+    for (const Instance& instance : instances) {
+        if (instance.verdict == Verdict::configFault) return exitUsage;
+        if (instance.verdict == Verdict::failed) status = exitFailed;
+        if (instance.verdict == Verdict::notServed && status == exitDone) status = exitNotServed;
+    }
+    return status;
+}
+
+}  // namespace certpull::runner

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <span>
+
+#include "runner/instance.h"
+
+namespace certpull::runner {
+
+// Exit statuses of a run.
+inline constexpr int exitDone = 0;
+inline constexpr int exitFailed = 1;
+inline constexpr int exitUsage = 2;  // the command line, or a configuration fault
+inline constexpr int exitNotServed = 3;
+
+// Whether fd is the stream JOURNAL_STREAM ("<device>:<inode>") names, as
+// systemd sets it for a service whose output goes to the journal.
+bool isJournalStream(int fd);
+
+// Writes each instance's line to fd: "<instance>: <result>", a failed one's
+// followed by ": " and certpull's outcome line as it would print it, a
+// not-served one's by what the server presented, then any notes. With
+// `journal`, the lines that tell of a fault start with "<3>"; with `cron`,
+// renewed and unchanged instances print nothing.
+void writeLines(int fd, std::span<const Instance> instances, bool journal, bool cron);
+
+// The run's exit status: 2 for a configuration fault, else 1 for a failure,
+// else 3 for an instance not served, else 0.
+int exitStatus(std::span<const Instance> instances);
+
+}  // namespace certpull::runner

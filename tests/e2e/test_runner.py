@@ -1,0 +1,387 @@
+"""certpull-run, the runner of instances, built for the local service: its results and
+exit statuses, what it leaves alone when nothing changed, the reload a run owes, the
+commands shared across instances, its lines and its files."""
+import json
+import os
+import shutil
+import stat
+import subprocess
+import unittest
+
+from harness import (BIN, KEY, PEM, RUN_BIN, Nginx, ServiceTestCase, Service, free_port,
+                     http_response, read, refusal_json, reply_json, run_binary, write)
+
+# A reload command that logs each run to a marker file, and fails while a flag file is there.
+RELOAD = '#!/bin/sh\necho ran >> "$0.log"\nprintf "reload output"\n[ ! -e "$0.fail" ]\n'
+
+
+@unittest.skipUnless(RUN_BIN and BIN, "needs CERTPULL_RUN_BIN and CERTPULL_BIN")
+class RunnerTestCase(ServiceTestCase):
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.work, 0o755)
+        self.conf_dir = os.path.join(self.work, "conf")
+        self.state_dir = os.path.join(self.work, "state")
+        os.mkdir(self.conf_dir, 0o755)
+        self.reply = reply_json()
+        self.reload_script = self.script("reload", RELOAD[len("#!/bin/sh\n"):])
+
+    def target(self, name):
+        return os.path.join(self.work, name)
+
+    def config(self, name="site", **values):
+        values = {"domain": "d", "key": self.target(f"{name}.key"),
+                  "pem": self.target(f"{name}.pem"), **values}
+        text = "".join(f"{k}={v}\n" for k, v in values.items() if v is not None)
+        write(os.path.join(self.conf_dir, f"{name}.conf"), text)
+
+    def runner(self, *args, env=None, **kw):
+        """One run against the service answering self.reply."""
+        service = self.serve(lambda r: http_response(200, self.reply))
+        run = self.certpull("--config-dir", self.conf_dir, "--state-dir", self.state_dir, *args,
+                            env=env, binary=RUN_BIN, **kw)
+        self.requests = len(service.requests)
+        self.stop_servers()
+        return run
+
+    def reloads(self):
+        log = self.reload_script + ".log"
+        return len(read(log).splitlines()) if os.path.exists(log) else 0
+
+    def identity(self, *names):
+        return [(os.stat(self.target(n)).st_ino, os.stat(self.target(n)).st_mtime_ns)
+                for n in names]
+
+    def state(self, name="site"):
+        return json.loads(read(os.path.join(self.state_dir, f"{name}.json")))
+
+    def certpull_line(self):
+        """The line certpull itself prints for self.reply and the site's files and command."""
+        service = self.serve(lambda r: http_response(200, self.reply))
+        run = self.certpull("-domain", "d", "-key", self.target("site.key"), "-pem",
+                            self.target("site.pem"), "-cmd", self.reload_script)
+        del service
+        self.stop_servers()
+        return run.stdout.rstrip("\n")
+
+
+class ResultsTest(RunnerTestCase):
+    def test_every_result_and_exit_status(self):
+        other_key, other_pem, _ = self.pki.issue_texts("d", 2)
+        elsewhere = Service(*self.pki.server, lambda r: b"", port=free_port())
+        self.addCleanup(elsewhere.stop)
+        # Serves the installed certificate, so the served check passes.
+        write(self.target("served.key"), KEY)
+        write(self.target("served.pem"), PEM)
+        served = Service(self.target("served.pem"), self.target("served.key"), lambda r: b"",
+                         port=free_port())
+        self.addCleanup(served.stop)
+        refused = refusal_json(1, "证书不存在 执行成功")
+        rows = [
+            # (name, reply, extra config, fail flag, exit status, line start)
+            ("renewed", reply_json(), {}, False, 0, "site: renewed"),
+            ("refusal ending in the success word", refused, {}, False, 1, "site: failed: "),
+            ("reload that fails", reply_json(key=other_key, pem=other_pem), {}, True, 1,
+             "site: failed: "),
+            ("served", reply_json(), {"check_address": f"127.0.0.1:{served.port}"}, False, 0,
+             "site: renewed"),
+            ("not served", reply_json(key=other_key, pem=other_pem),
+             {"check_address": f"127.0.0.1:{elsewhere.port}"}, False, 3,
+             f"site: not served: 127.0.0.1:{elsewhere.port} presents "),
+        ]
+        for name, reply, extra, failing, code, start in rows:
+            with self.subTest(name):
+                self.reply = reply
+                for path in ("site.key", "site.pem"):
+                    if os.path.exists(self.target(path)):
+                        os.unlink(self.target(path))
+                if failing:
+                    write(self.reload_script + ".fail", "")
+                elif os.path.exists(self.reload_script + ".fail"):
+                    os.unlink(self.reload_script + ".fail")
+                self.config(cmd=self.reload_script, **extra)
+                expected = self.certpull_line() if start.endswith("failed: ") else None
+                for path in ("site.key", "site.pem"):
+                    if os.path.exists(self.target(path)):
+                        os.unlink(self.target(path))
+                run = self.runner("site")
+                self.assertEqual((run.code, run.stderr), (code, ""), run.stdout)
+                self.assertTrue(run.stdout.startswith(start), run.stdout)
+                self.assertEqual(len(run.stdout.splitlines()), 1, run.stdout)
+                if expected is not None:
+                    # certpull's own line, as it prints it, output and all.
+                    self.assertEqual(run.stdout, start + expected + "\n")
+        self.assertIn("CN=server", run.stdout)
+
+    def test_exit_status_takes_the_worst(self):
+        self.config("a")
+        self.config("b", cmd=self.script("false", "exit 1\n"))
+        self.config("c", domian="d")
+        rows = [(("a",), 0), (("a", "b"), 1), (("a", "b", "c"), 2), (("c", "a"), 2)]
+        for names, code in rows:
+            with self.subTest(names):
+                run = self.runner("--force", *names)
+                self.assertEqual(run.code, code, run.stdout)
+                self.assertEqual([line.split(":")[0] for line in run.stdout.splitlines()],
+                                 list(names))
+
+    def test_usage(self):
+        for args in (("--bogus", "site"), (), ("--all", "site"), ("--config-dir",)):
+            with self.subTest(args):
+                run = run_binary(*args, binary=RUN_BIN)
+                self.assertEqual((run.code, run.stdout), (2, ""))
+                self.assertIn("Usage: certpull-run", run.stderr)
+        run = run_binary("--version", binary=RUN_BIN)
+        self.assertEqual(run.code, 0)
+        self.assertRegex(run.stdout, r"^certpull-run \d+\.\d+\.\d+\nservice https://127\.0\.0\.1:")
+
+
+class ChangeTest(RunnerTestCase):
+    def test_unchanged_writes_nothing_and_runs_no_command(self):
+        for name, pem in (("two files", "site.pem"), ("one combined file", "site.key")):
+            with self.subTest(name):
+                self.config(pem=self.target(pem), cmd=self.reload_script)
+                self.assertEqual(self.runner("site").stdout, "site: renewed\n")
+                before, reloads = self.identity("site.key", pem), self.reloads()
+                run = self.runner("site")
+                self.assertEqual((run.code, run.stdout), (0, "site: unchanged\n"))
+                self.assertEqual(self.identity("site.key", pem), before)
+                self.assertEqual(self.reloads(), reloads)
+                self.assertEqual(self.state()["result"], "unchanged")
+
+    def test_a_failed_reload_is_retried_by_the_next_unchanged_run_only(self):
+        self.config(cmd=self.reload_script)
+        write(self.reload_script + ".fail", "")
+        self.assertEqual(self.runner("site").code, 1)
+        self.assertTrue(self.state()["reload_owed"])
+        os.unlink(self.reload_script + ".fail")
+        before = self.identity("site.key", "site.pem")
+        run = self.runner("site")
+        self.assertEqual((run.code, run.stdout, self.reloads()), (0, "site: renewed\n", 2))
+        self.assertEqual(self.identity("site.key", "site.pem"), before)
+        run = self.runner("site")
+        self.assertEqual((run.code, run.stdout, self.reloads()), (0, "site: unchanged\n", 2))
+
+    def test_a_run_killed_after_installing_is_failed_and_owes_its_command(self):
+        killer = self.script("killer", 'echo ran >> "$0.log"\n'
+                                       '[ -e "$0.kill" ] && kill -TERM $PPID && sleep 5\nexit 0\n')
+        self.config(cmd=killer)
+        write(killer + ".kill", "")
+        run = self.runner("site")
+        self.assertEqual((run.code, run.stdout), (-15, ""))
+        self.assertEqual((self.state()["result"], self.state()["reload_owed"]), ("failed", True))
+        os.unlink(killer + ".kill")
+        run = self.runner("site")
+        self.assertEqual((run.code, run.stdout), (0, "site: renewed\n"))
+        self.assertEqual(len(read(killer + ".log").splitlines()), 2)
+        self.assertFalse(self.state()["reload_owed"])
+
+    def test_force_and_reload_always_install_and_reload_every_time(self):
+        for name, args, extra in (("--force", ("--force",), {}),
+                                  ("reload=always", (), {"reload": "always"})):
+            with self.subTest(name):
+                self.config(cmd=self.reload_script, **extra)
+                self.runner("site", *args)
+                before, reloads = self.identity("site.key", "site.pem"), self.reloads()
+                run = self.runner("site", *args)
+                self.assertEqual((run.code, run.stdout), (0, "site: renewed\n"))
+                self.assertEqual(self.reloads(), reloads + 1)
+                self.assertNotEqual(self.identity("site.key", "site.pem")[0], before[0])
+
+    def test_check_changes_nothing(self):
+        self.config(cmd=self.reload_script)
+        rows = (("new material", reply_json(), 0, "site: would renew\n"),
+                ("refused", refusal_json(1, "no"), 1, "site: failed:  接口返回错误 error:no\n"))
+        for name, reply, code, line in rows:
+            with self.subTest(name):
+                self.reply = reply
+                run = self.runner("--check", "site")
+                self.assertEqual((run.code, run.stdout), (code, line))
+                self.assertEqual(os.listdir(self.work), ["conf", "reload"])
+        self.reply = reply_json()
+        self.runner("site")
+        run = self.runner("--check", "site")
+        self.assertEqual(run.stdout, "site: unchanged\n")
+
+    def test_list_makes_no_request(self):
+        self.config("a")
+        self.config("b")
+        self.runner("a")
+        run = self.runner("--list")
+        self.assertEqual((run.code, self.requests), (0, 0))
+        a, b = run.stdout.splitlines()
+        self.assertRegex(a, r"^a: d, CN=pair\.test, not after \S+Z, [12] days left, "
+                            r"last run \S+Z renewed$")
+        self.assertRegex(b, r"^b: d, open \S+b\.pem: no such file or directory, never run$")
+
+
+class ManyInstancesTest(RunnerTestCase):
+    def test_a_shared_command_runs_once_for_three_instances(self):
+        for name in ("a", "b", "c"):
+            self.config(name, cmd=self.reload_script)
+        run = self.runner("--all")
+        self.assertEqual((run.code, run.stdout), (0, "a: renewed\nb: renewed\nc: renewed\n"))
+        self.assertEqual(self.reloads(), 1)
+        write(self.reload_script + ".fail", "")
+        run = self.runner("--all", "--force")
+        self.assertEqual(run.code, 1)
+        self.assertEqual(self.reloads(), 2)
+        for line in run.stdout.splitlines():
+            self.assertRegex(line, r"^[abc]: failed: reload output 重启nginx命令执行失败")
+
+    def test_instances_share_one_connection_the_service_keeps_open(self):
+        for name in ("a", "b", "c"):
+            self.config(name)
+        service = self.serve(lambda r: http_response(200, reply_json(), close=False),
+                             keep_alive=True)
+        run = self.certpull("--config-dir", self.conf_dir, "--state-dir", self.state_dir, "--all",
+                            binary=RUN_BIN)
+        self.assertEqual((run.code, run.stdout), (0, "a: renewed\nb: renewed\nc: renewed\n"))
+        self.assertEqual((len(service.requests), service.connections), (3, 1))
+
+    def test_journal_prefix_and_cron_silence(self):
+        self.config("a")
+        self.config("b", cmd=self.script("false", "exit 1\n"))
+        self.runner("a", "b")
+        out = os.path.join(self.work, "out")
+        with open(out, "w") as f:
+            info = os.fstat(f.fileno())
+        other = os.stat(self.conf_dir)
+        rows = [
+            ("journal", f"{info.st_dev}:{info.st_ino}", (), "a: unchanged\n<3>b: failed: "),
+            ("another stream", f"{other.st_dev}:{other.st_ino}", (), "a: unchanged\nb: failed: "),
+            ("cron", "", ("--cron",), "b: failed: "),
+        ]
+        for name, stream, args, start in rows:
+            with self.subTest(name):
+                service = self.serve(lambda r: http_response(200, self.reply))
+                with open(out, "w") as f:
+                    env = {**os.environ, **self.trust_env(), "JOURNAL_STREAM": stream}
+                    code = subprocess.run([RUN_BIN, "--config-dir", self.conf_dir, "--state-dir",
+                                           self.state_dir, *args, "a", "b"],
+                                          stdout=f, env=env, timeout=60).returncode
+                del service
+                self.stop_servers()
+                self.assertEqual(code, 1)
+                self.assertTrue(read(out).startswith(start), read(out))
+        run = self.runner("--cron", "a")
+        self.assertEqual((run.code, run.stdout), (0, ""))
+
+
+class ConfigurationTest(RunnerTestCase):
+    def test_faults_name_the_line_and_stop_only_their_instance(self):
+        self.config("ok")
+        conf = os.path.join(self.conf_dir, "bad.conf")
+        rows = [
+            ("domain d\nkey=/k\npem=/p\n", ":1: not a key=value line"),
+            ("domain=d\nkey=/k\npem=/p\nport=1\n", ':4: unknown key "port"'),
+            ("domain=d\nkey=/k\nkey=/j\npem=/p\n", ':3: key "key" given twice (first on line 2)'),
+            ("domain=d\nkey=/k\n", ': missing key "pem"'),
+        ]
+        for text, fault in rows:
+            with self.subTest(fault):
+                write(conf, text)
+                run = self.runner("--force", "bad", "ok")
+                self.assertEqual((run.code, run.stdout),
+                                 (2, f"bad: configuration fault: {conf}{fault}\nok: renewed\n"))
+                self.assertEqual(self.requests, 1)
+
+    def test_a_configuration_another_user_could_write_is_refused(self):
+        self.config(cmd=self.reload_script)
+        conf = os.path.join(self.conf_dir, "site.conf")
+        rows = [
+            ("group-writable file", lambda: os.chmod(conf, 0o664), "lets group or others"),
+            ("another user's file", lambda: os.chown(conf, 65534, 65534), "owned by uid 65534"),
+            ("world-writable directory", lambda: os.chmod(self.conf_dir, 0o777),
+             "lets group or others"),
+        ]
+        for name, spoil, why in rows:
+            with self.subTest(name):
+                spoil()
+                run = self.runner("site")
+                self.assertEqual((run.code, self.requests, self.reloads()), (2, 0, 0), run.stdout)
+                self.assertIn(why, run.stdout)
+                os.chmod(conf, 0o644)
+                os.chown(conf, 0, 0)
+                os.chmod(self.conf_dir, 0o755)
+        # A link to a trusted file in a trusted place is that file.
+        os.rename(conf, self.target("elsewhere.conf"))
+        os.symlink(self.target("elsewhere.conf"), conf)
+        self.assertEqual(self.runner("site").stdout, "site: renewed\n")
+
+
+class FilesTest(RunnerTestCase):
+    def test_metrics_hold_the_four_series_and_keep_the_last_success(self):
+        metrics = os.path.join(self.work, "metrics")
+        self.config(metrics_dir=metrics)
+        self.runner("site")
+        prom = os.path.join(metrics, "certpull-site.prom")
+        self.assertEqual(stat.S_IMODE(os.stat(prom).st_mode), 0o644)
+        first = read(prom)
+        for series in ("certpull_last_run_timestamp_seconds", "certpull_last_run_success",
+                       "certpull_last_success_timestamp_seconds",
+                       "certpull_certificate_expiry_timestamp_seconds"):
+            self.assertRegex(first, rf'(?m)^# TYPE {series} gauge\n{series}{{domain="d"}} \d+$')
+        self.assertIn('certpull_last_run_success{domain="d"} 1\n', first)
+        success = [l for l in first.splitlines() if l.startswith("certpull_last_success")]
+        self.reply = refusal_json(1, "no")
+        self.assertEqual(self.runner("site").code, 1)
+        again = read(prom)
+        self.assertIn('certpull_last_run_success{domain="d"} 0\n', again)
+        self.assertIn(success[0], again.splitlines())
+
+    def test_a_state_or_metrics_dir_another_user_could_redirect_is_noted_only(self):
+        metrics = os.path.join(self.work, "metrics")
+        for name, directory in (("metrics", metrics), ("state", self.state_dir)):
+            with self.subTest(name):
+                for made in (metrics, self.state_dir):
+                    shutil.rmtree(made, ignore_errors=True)
+                os.makedirs(directory)
+                os.chmod(directory, 0o777)  # another user could plant a link here
+                self.config(metrics_dir=metrics)
+                run = self.runner("--force", "site")
+                self.assertEqual(run.code, 0)
+                self.assertRegex(run.stdout, rf"^site: renewed \({name}: open [^ ]*{name}.*\)\n$")
+                self.assertEqual(run.stdout.count(f"({name}: "), 1, run.stdout)
+                self.assertEqual(os.listdir(directory), [])
+
+@unittest.skipUnless(shutil.which("nginx"), "needs nginx")
+class NginxServedTest(RunnerTestCase):
+    def test_the_served_check_against_nginx(self):
+        other_pem, other_key = self.pki.issue("other", "DNS:d")
+        for name, files, code, line in (
+                ("reload that works", "site", 0, "site: renewed\n"),
+                ("configuration that points elsewhere", "other", 3, "site: not served: ")):
+            with self.subTest(name):
+                prefix = os.path.join(self.work, f"nginx-{files}")
+                os.makedirs(prefix)
+                for path in ("site.key", "site.pem"):
+                    if os.path.exists(self.target(path)):
+                        os.unlink(self.target(path))
+                shutil.copy(other_pem, self.target("site.pem"))
+                shutil.copy(other_key, self.target("site.key"))
+                port = free_port()
+                pem, key = ((self.target("site.pem"), self.target("site.key")) if files == "site"
+                            else (other_pem, other_key))
+                nginx = Nginx(prefix, f"""
+    server {{
+        listen 127.0.0.1:{port} ssl;
+        server_name d;
+        ssl_certificate {pem};
+        ssl_certificate_key {key};
+    }}""")
+                self.addCleanup(nginx.stop)
+                base = f"{shutil.which('nginx')} -p {prefix}/ -c {nginx.conf}"
+                self.config(cmd=f"{base} -t && {base} -s reload",
+                            check_address=f"127.0.0.1:{port}")
+                run = self.runner("site")
+                self.assertEqual(run.code, code, run.stdout)
+                self.assertTrue(run.stdout.startswith(line), run.stdout)
+                if code:
+                    self.assertIn("CN=other", run.stdout)
+                    self.assertTrue(self.state()["served_check_owed"])
+                nginx.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
