@@ -9,6 +9,10 @@
 
 thread_local long certpull::test::allocationsUntilFailure = 0;
 
+void certpull::test::setAllocationsUntilFailure(long n) {
+    allocationsUntilFailure = n;
+}
+
 void* operator new(std::size_t size) {
     if (certpull::test::allocationsUntilFailure > 0 &&
         --certpull::test::allocationsUntilFailure == 0) {

@@ -32,6 +32,21 @@ namespace fs = std::filesystem;
 // std::bad_alloc as if memory had run out. Zero leaves every allocation alone.
 extern thread_local long allocationsUntilFailure;
 
+// Sets the counter through a call into another file. Under the sanitizers
+// GCC 12 gave a caller of the served check a null address for the counter
+// once the check had returned (UBSan: store to null pointer); a call of its
+// own finds the address afresh.
+void setAllocationsUntilFailure(long n);
+
+// What `run` gives, with the `n`th allocation on this thread failing.
+template <class Run>
+auto withAllocationFailing(long n, Run run) {
+    setAllocationsUntilFailure(n);
+    auto result = run();
+    setAllocationsUntilFailure(0);
+    return result;
+}
+
 // The message, or "" on success, so a table can compare both alike.
 inline std::string errorOf(const Status& status) {
     return status ? std::string() : status.error();

@@ -164,9 +164,8 @@ TEST_F(ServedCheckTest, MemoryThatRunsOutIsToldNeverThrown) {
     const std::string where = address();
     bool served = false;
     for (long n = 1; n <= 1000 && !served; ++n) {
-        test::allocationsUntilFailure = n;
-        const Result<ServedCheck> check = checkServed(where, "default.test", defaultDer_);
-        test::allocationsUntilFailure = 0;
+        const Result<ServedCheck> check = test::withAllocationFailing(
+            n, [&] { return checkServed(where, "default.test", defaultDer_); });
         served = check && check->served;
         if (!served) {
             ASSERT_EQ(textOf(check), "error: out of memory") << n;
