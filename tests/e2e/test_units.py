@@ -205,18 +205,12 @@ class Metrics(RunnerTestCase):
             while proc.poll() is None and time.monotonic() < deadline:
                 try:
                     urllib.request.urlopen(url, timeout=5).close()
-                    self.addCleanup(self.stop, proc)
+                    self.addCleanup(stop_process, proc)
                     return url
                 except OSError:
                     time.sleep(0.1)
-            self.stop(proc)
+            stop_process(proc)
         raise AssertionError("the node exporter did not start")
-
-    @staticmethod
-    def stop(proc):
-        if proc.poll() is None:
-            proc.terminate()
-            proc.wait(20)
 
     def scrape(self, url):
         with urllib.request.urlopen(url, timeout=10) as reply:
