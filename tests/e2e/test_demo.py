@@ -9,12 +9,14 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import SUCCESS
+from harness import SUCCESS, eventually
 
 REPOSITORY = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 DOMAIN = "demo.certpull.test"
-# The demo's whole output once every package is present, line by line, as
-# patterns; {dir} is the demo's directory.
+# The demo's output once every package is present, line by line, as patterns
+# ({dir} is the demo's directory): the steps up to certpull's run, then after
+# its outcome line (nginx's own lines from the reload commands, then success)
+# what nginx serves now.
 NAME = re.escape(DOMAIN)
 SERVED = [r"  serial=[0-9A-F]+", r"  notAfter=.+"]
 STEPS = [
@@ -26,10 +28,8 @@ STEPS = [
     rf"  subject=CN = {NAME} \(old\)", *SERVED,
     rf"renewing {NAME}: certpull fetches its key and certificate and reloads nginx \.\.\.",
     r"certpull:",
-    re.escape(SUCCESS.rstrip("\n")),
-    r"nginx serves now:",
-    rf"  subject=CN = {NAME}", *SERVED,
 ]
+AFTER = [r"nginx serves now:", rf"  subject=CN = {NAME}", *SERVED]
 
 
 def demo(directory):
@@ -60,11 +60,14 @@ class Demo(unittest.TestCase):
         done = demo(self.dir)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         lines = done.stdout.splitlines()
-        self.assertEqual(len(lines), len(STEPS), done.stdout)
-        for line, step in zip(lines, STEPS):
+        steps, outcome, after = lines[:len(STEPS)], lines[len(STEPS):-len(AFTER)], lines[-len(AFTER):]
+        for line, step in zip(steps + after, STEPS + AFTER, strict=True):
             self.assertRegex(line, "^" + step.replace("{dir}", re.escape(self.dir)) + "$")
-        self.assertNotEqual(lines[6], lines[13], "the same serial before and after")
-        self.assertEqual(running_under(self.dir), [])
+        self.assertEqual(outcome[-1], SUCCESS.rstrip("\n"), done.stdout)
+        self.assertNotEqual(steps[6], after[2], "the same serial before and after")
+        # Stopped: nginx and the stand-in exit soon after the signal the demo sends them.
+        self.assertTrue(eventually(lambda: running_under(self.dir) == [], 10, 0.1),
+                        running_under(self.dir))
 
     def test_a_directory_it_did_not_make_is_left_alone(self):
         os.mkdir(self.dir)
