@@ -22,6 +22,8 @@ UNIT_LINK = "/etc/systemd/system/multi-user.target.wants/nginx.service"
 LISTS_LOCK = "/var/lib/apt/lists/lock"
 DPKG_LOCK = "/var/lib/dpkg/lock-frontend"
 POLICY = "/usr/sbin/policy-rc.d"
+WAITING_LISTS = "waiting for another apt to finish with the package lists (at most 600 s): "
+WAITING_DPKG = "waiting for another apt or dpkg to finish (at most 600 s): "
 # How long each lock is held once the run is seen waiting for it: far longer
 # than apt takes to fail on a lock without waiting.
 HELD_SECONDS = 3
@@ -62,17 +64,6 @@ class SetupInOverlay(unittest.TestCase):
         shown = self.chroot("dpkg-query", "-W", "-f=${db:Status-Status}", package)
         return shown.stdout == "installed"
 
-    def apt_install_running(self):
-        for pid in self.root.processes():
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
-                    args = cmdline.read().split(b"\0")
-            except OSError:
-                continue
-            if args[0].endswith(b"apt-get") and b"install" in args:
-                return True
-        return False
-
     def test_waits_for_the_locks_installs_the_missing_and_leaves_daemons_off(self):
         # The machine's own policy-rc.d (a container's, say) would hide whether
         # the setup keeps daemons from starting; it is kept for the removal only.
@@ -102,20 +93,27 @@ class SetupInOverlay(unittest.TestCase):
             eventually(lambda: setup.poll() is not None or condition(), APT_SECONDS, 0.1)
             return condition()
 
-        # apt-get update meets the lists' lock and is tried again.
-        self.assertTrue(ended_or(lambda: "waiting for another apt" in output()), output())
+        # apt-get update meets the lists' lock and is tried again; the install
+        # meets dpkg's lock and waits in apt. Each says so once, naming the
+        # holder (this process), and waits on.
+        holder = f"It is held by process {os.getpid()}"
+        self.assertTrue(ended_or(lambda: WAITING_LISTS in output()), output())
         time.sleep(HELD_SECONDS)
         self.assertIsNone(setup.poll(), "setup gave up on the lists' lock")
         lists.release()
-        # The install meets dpkg's lock and waits in apt.
-        self.assertTrue(ended_or(self.apt_install_running), output())
+        self.assertTrue(ended_or(lambda: WAITING_DPKG in output()), output())
         time.sleep(HELD_SECONDS)
         self.assertIsNone(setup.poll(), "setup gave up on dpkg's lock")
         self.assertFalse(self.installed("nginx-light"))
         dpkg.release()
         self.assertEqual(setup.wait(APT_SECONDS), 0, output())
 
-        self.assertEqual(output().splitlines()[0], "installing 1 package: nginx-light", output())
+        lines = output().splitlines()
+        self.assertEqual(lines[0], "installing 1 package: nginx-light", output())
+        for waiting, lock in ((WAITING_LISTS, LISTS_LOCK), (WAITING_DPKG, DPKG_LOCK)):
+            said = [line for line in lines if line.startswith(waiting)]
+            self.assertEqual(len(said), 1, output())
+            self.assertIn(f"Could not get lock {lock}. {holder}", said[0])
         self.assertTrue(self.installed("nginx-light") and self.installed("nginx-common"))
         # No daemon was started, the unit of what this run installed is not
         # enabled, every unit enabled before still is, and the setup's own
