@@ -64,6 +64,14 @@ class SetupInOverlay(unittest.TestCase):
         shown = self.chroot("dpkg-query", "-W", "-f=${db:Status-Status}", package)
         return shown.stdout == "installed"
 
+    def hold_locks(self):
+        """The package lists' lock and dpkg's frontend lock in the overlay,
+        held by this process as apt holds them."""
+        holds = [Hold(self.root.inside(lock), record=True) for lock in (LISTS_LOCK, DPKG_LOCK)]
+        for hold in holds:
+            self.addCleanup(hold.release)
+        return holds
+
     def test_waits_for_the_locks_installs_the_missing_and_leaves_daemons_off(self):
         # The machine's own policy-rc.d (a container's, say) would hide whether
         # the setup keeps daemons from starting; it is kept for the removal only.
@@ -74,10 +82,7 @@ class SetupInOverlay(unittest.TestCase):
         before = enabled_links(self.root.path)
         self.assertFalse(os.path.lexists(self.root.inside(UNIT_LINK)))
 
-        lists = Hold(self.root.inside(LISTS_LOCK), record=True)
-        self.addCleanup(lists.release)
-        dpkg = Hold(self.root.inside(DPKG_LOCK), record=True)
-        self.addCleanup(dpkg.release)
+        lists, dpkg = self.hold_locks()
         out = open(os.path.join(self.work, "setup.out"), "w+")
         self.addCleanup(os.unlink, out.name)
         self.addCleanup(out.close)
@@ -125,10 +130,7 @@ class SetupInOverlay(unittest.TestCase):
 
     def test_nothing_missing_runs_no_apt(self):
         # With every package present, setup is silent and needs neither apt nor its locks.
-        lists = Hold(self.root.inside(LISTS_LOCK), record=True)
-        self.addCleanup(lists.release)
-        dpkg = Hold(self.root.inside(DPKG_LOCK), record=True)
-        self.addCleanup(dpkg.release)
+        self.hold_locks()
         done = self.chroot(f"{REPOSITORY}/scripts/setup", timeout=60)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "", ""))
 
