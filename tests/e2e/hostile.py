@@ -147,25 +147,28 @@ class OverlayRoot:
     was; unmount() ends what still runs there and undoes the mounts."""
 
     def __init__(self, path, repository):
-        os.makedirs(path, exist_ok=True)
-        mount("-t", "tmpfs", "-o", "mode=0755", "certpull-test", path)
-        mount("--make-private", path)
-        self.mounts = [path]
         self.path = os.path.join(path, "root")
+        self.mounts = []
         upper, work = os.path.join(path, "upper"), os.path.join(path, "work")
-        for directory in (self.path, upper, work):
-            os.mkdir(directory)
-        for args in ((("-t", "overlay", "-o", f"lowerdir=/,upperdir={upper},workdir={work}",
-                       "certpull-test"), self.path),
-                     (("-t", "proc", "proc"), self.inside("/proc")),
-                     (("--rbind", "/dev"), self.inside("/dev")),
-                     (("--bind", repository), self.inside(repository))):
-            options, target = args
-            os.makedirs(target, exist_ok=True)
-            mount(*options, target)
-            self.mounts.append(target)
-            # A bind of a shared mount is its peer: unmounting under it must not reach the original.
-            mount("--make-rprivate", target)
+        try:
+            self._mount(("-t", "tmpfs", "-o", "mode=0755", "certpull-test"), path)
+            for directory in (self.path, upper, work):
+                os.mkdir(directory)
+            self._mount(("-t", "overlay", "-o", f"lowerdir=/,upperdir={upper},workdir={work}",
+                         "certpull-test"), self.path)
+            self._mount(("-t", "proc", "proc"), self.inside("/proc"))
+            self._mount(("--rbind", "/dev"), self.inside("/dev"))
+            self._mount(("--bind", repository), self.inside(repository))
+        except (OSError, subprocess.CalledProcessError):
+            self.unmount()
+            raise
+
+    def _mount(self, options, target):
+        os.makedirs(target, exist_ok=True)
+        mount(*options, target)
+        self.mounts.append(target)
+        # A bind of a shared mount is its peer: unmounting under it must not reach the original.
+        mount("--make-rprivate", target)
 
     def inside(self, path):
         return self.path + path
