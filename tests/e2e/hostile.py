@@ -6,6 +6,7 @@ the binary, every server and mount undone by the test that made it.
 import fcntl
 import os
 import shlex
+import signal
 import socket
 import struct
 import subprocess
@@ -139,6 +140,64 @@ def can_mount():
     return os.geteuid() == 0
 
 
+class OverlayRoot:
+    """This machine's root file system as a throwaway copy to chroot into: an
+    overlay whose writes go to a tmpfs, with /proc, /dev and the repository
+    mounted in it. Packages installed or removed there leave the machine as it
+    was; unmount() ends what still runs there and undoes the mounts."""
+
+    def __init__(self, path, repository):
+        self.path = os.path.join(path, "root")
+        self.mounts = []
+        upper, work = os.path.join(path, "upper"), os.path.join(path, "work")
+        try:
+            self._mount(("-t", "tmpfs", "-o", "mode=0755", "certpull-test"), path)
+            for directory in (self.path, upper, work):
+                os.mkdir(directory)
+            self._mount(("-t", "overlay", "-o", f"lowerdir=/,upperdir={upper},workdir={work}",
+                         "certpull-test"), self.path)
+            self._mount(("-t", "proc", "proc"), self.inside("/proc"))
+            self._mount(("--rbind", "/dev"), self.inside("/dev"))
+            self._mount(("--bind", repository), self.inside(repository))
+        except (OSError, subprocess.CalledProcessError):
+            self.unmount()
+            raise
+
+    def _mount(self, options, target):
+        os.makedirs(target, exist_ok=True)
+        mount(*options, target)
+        self.mounts.append(target)
+        # A bind of a shared mount is its peer: unmounting under it must not reach the original.
+        mount("--make-rprivate", target)
+
+    def inside(self, path):
+        return self.path + path
+
+    def processes(self):
+        """The pids of the processes whose root is this one."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.readlink(f"/proc/{pid}/root") == self.path:
+                    found.append(int(pid))
+            except OSError:
+                pass
+        return found
+
+    def unmount(self):
+        for pid in self.processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for target in reversed(self.mounts):
+            subprocess.run(["umount", "-R", "-l", target], capture_output=True)
+
+
+def mount(*args):
+    subprocess.run(["mount", *args], check=True, capture_output=True)
+
+
 class FaultTestCase(ServiceTestCase):
     """A ServiceTestCase whose tmpfs mounts are undone after each test."""
 
@@ -178,14 +237,19 @@ HOLD_SCRIPT = ("import fcntl, os, sys, time\n"
 
 class Hold:
     """An exclusive flock on path, taken by this process or, with uid, by a
-    process of that user; release() lets go."""
+    process of that user; release() lets go. record=True takes the whole
+    file's record lock instead (fcntl F_SETLK), the kind apt and dpkg take."""
 
-    def __init__(self, path, uid=None):
+    def __init__(self, path, uid=None, record=False):
         self.proc = None
         if uid is None:
             os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
-            self.fd = os.open(path, os.O_RDONLY | os.O_CREAT, 0o600)
-            fcntl.flock(self.fd, fcntl.LOCK_EX)
+            if record:
+                self.fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o640)
+                fcntl.lockf(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            else:
+                self.fd = os.open(path, os.O_RDONLY | os.O_CREAT, 0o600)
+                fcntl.flock(self.fd, fcntl.LOCK_EX)
             return
         self.fd = None
         # The system's Python: this one may sit where that user cannot reach.
