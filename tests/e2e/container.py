@@ -180,6 +180,37 @@ class Container:
             args += ["-p", priority]
         return self.run(*args).stdout
 
+    def wait_file(self, path, seconds=30):
+        """Whether path exists inside within seconds."""
+        return eventually(lambda: self.run("test", "-e", path).returncode == 0, seconds, 0.2)
+
+    def install_package(self, deb):
+        """Installs a .deb with dpkg, as an operator would; its output."""
+        self.copy_in(deb, "/var/tmp/certpull.deb")
+        return self.must("dpkg", "-i", "/var/tmp/certpull.deb")
+
+    def start_standin(self, host, port, allowed, state="/var/lib/standin"):
+        """The stand-in certificate service, as a transient unit on the container's
+        loopback, answering as host:port for the allowed domains with the pair it
+        first issued for each, as a service between renewals does; its CA is then
+        state/ca.pem. host resolves to 127.0.0.1 through /etc/hosts."""
+        source = os.path.dirname(os.path.abspath(__file__))
+        for name in ("standin.py", "harness.py"):
+            self.copy_in(os.path.join(source, name), f"/opt/standin/{name}")
+        self.sh(f"echo '127.0.0.1 {host}' >>/etc/hosts")
+        self.must("systemd-run", "--unit=standin", "--quiet", "/usr/bin/python3",
+                  "/opt/standin/standin.py", "--state", state, "--port", str(port), "--host",
+                  host, "--allow", ",".join(allowed), "--keep", "--ready-file",
+                  "/run/standin.ready")
+        if not self.wait_file("/run/standin.ready"):
+            raise AssertionError("the stand-in service did not start:\n"
+                                 + self.journal("standin.service"))
+
+    def trust_ca(self, pem_path, name="certpull-standin"):
+        """Adds a CA to the container's system trust store, Debian's way."""
+        self.must("cp", pem_path, f"/usr/local/share/ca-certificates/{name}.crt")
+        self.must("update-ca-certificates")
+
     def stop(self):
         """Powers the container off (SIGTERM asks nspawn to), unmounts, removes."""
         if self.nspawn and self.nspawn.poll() is None:
