@@ -211,14 +211,14 @@ class StandIn:
     start it: ready once the constructor returns; stop() ends it by its pid."""
 
     def __init__(self, state, allow, port=SERVICE_PORT, mode="normal", host="127.0.0.1",
-                 stderr=subprocess.DEVNULL):
+                 stderr=subprocess.DEVNULL, keep=False):
         self.state = state
         self.ca = os.path.join(state, "ca.pem")
         self.ready = os.path.join(state, "ready")
         self.proc = subprocess.Popen(
             [sys.executable, os.path.abspath(__file__), "--state", state, "--port", str(port),
              "--allow", ",".join(allow), "--mode", mode, "--host", host,
-             "--ready-file", self.ready],
+             "--ready-file", self.ready] + (["--keep"] if keep else []),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
         ready = lambda: self._ready_pid() == self.proc.pid
         if not eventually(lambda: ready() or self.proc.poll() is not None, START_SECONDS, 0.05) \
