@@ -15,6 +15,7 @@ from harness import BUILD_DIR, USAGE, build_package, cmake_cache
 PACKAGE = "certpull"
 INSTALLED_BIN = "/usr/bin/certpull"
 INSTALLED_RUNNER = "/usr/bin/certpull-run"
+GENERATOR = "/usr/lib/systemd/system-generators/certpull-generator"
 MAN_PAGE = "usr/share/man/man1/certpull.1.gz"
 RUNNER_MAN_PAGE = "usr/share/man/man1/certpull-run.1.gz"
 DOC_DIR = "usr/share/doc/certpull/"
@@ -74,7 +75,8 @@ class DebianPackage(unittest.TestCase):
             mode, path = line.split()[0], line.split()[-1]
             if not mode.startswith("d"):
                 files[path.removeprefix("./")] = mode
-        for program in (INSTALLED_BIN.lstrip("/"), INSTALLED_RUNNER.lstrip("/")):
+        for program in (INSTALLED_BIN.lstrip("/"), INSTALLED_RUNNER.lstrip("/"),
+                        GENERATOR.lstrip("/")):
             self.assertRegex(files.pop(program, ""), r"^-rwxr-xr-x$", program)
         expected = [MAN_PAGE, RUNNER_MAN_PAGE, CONFFILE.lstrip("/"), f"{DOC_DIR}changelog.gz",
                     f"{DOC_DIR}copyright"]

@@ -136,7 +136,7 @@ class FirstRun(Booted):
         self.assertNotEqual(box.run("systemctl", "start", "nginx").returncode, 0)
         self.instance("web", conf("web.certpull.test", "/etc/nginx/ssl/web.key",
                                   "/etc/nginx/ssl/web.pem",
-                                  cmd="systemctl reload-or-restart nginx",
+                                  cmd="nginx -t && systemctl reload-or-restart nginx",
                                   check_address=f"127.0.0.1:{NGINX_PORT}"))
         box.must("systemctl", "daemon-reload")
         self.assertIn('ReadWritePaths="-/etc/nginx"', box.must("systemctl", "cat",
@@ -192,7 +192,8 @@ frontend tls
         self.assertTrue(eventually(
             lambda: "Start request repeated too quickly" in box.journal("haproxy"), 30, 0.2),
             box.run("systemctl", "status", "haproxy").stdout)
-        shared = ("/usr/local/bin/count-reload && systemctl reset-failed haproxy && "
+        shared = ("/usr/local/bin/count-reload && haproxy -c -f /etc/haproxy/haproxy.cfg && "
+                  "systemctl reset-failed haproxy && "
                   "systemctl reload-or-restart haproxy")
         for name in ("one", "two"):
             combined = f"/etc/haproxy/ssl/{name}.pem"
