@@ -717,3 +717,39 @@ def stop_process(proc, seconds=20):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait(5)
+
+
+BUILD_DIR = os.path.dirname(os.path.abspath(BIN)) if BIN else ""
+
+
+def cmake_cache(name):
+    """A value from the build tree's CMakeCache.txt, or None."""
+    try:
+        with open(os.path.join(BUILD_DIR, "CMakeCache.txt"), encoding="utf-8") as cache:
+            for line in cache:
+                key, sep, value = line.rstrip("\n").partition("=")
+                if sep and key.split(":", 1)[0] == name:
+                    return value
+    except OSError:
+        pass
+    return None
+
+
+def build_package(out_dir):
+    """The build tree's Debian package, made with CPack into out_dir; its path."""
+    cpack = cmake_cache("CMAKE_CPACK_COMMAND") or "cpack"
+    built = subprocess.run([cpack, "-G", "DEB", "-B", out_dir], cwd=BUILD_DIR,
+                           capture_output=True, text=True, timeout=600)
+    if built.returncode != 0:
+        raise AssertionError(f"cpack failed:\n{built.stdout}{built.stderr}")
+    debs = [name for name in os.listdir(out_dir) if name.endswith(".deb")]
+    if len(debs) != 1:
+        raise AssertionError(f"expected one .deb, cpack made {debs}")
+    return os.path.join(out_dir, debs[0])
+
+
+def service_address():
+    """(host, port) the build's shipped programs ask for certificates."""
+    host = cmake_cache("CERTPULL_SERVICE_HOST") or "certs.example.com"
+    name, sep, port = host.rpartition(":")
+    return (name, int(port)) if sep and port.isdigit() else (host, 443)

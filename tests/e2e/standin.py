@@ -12,6 +12,9 @@ certificate is issued at every start for --host (default 127.0.0.1) besides
 127.0.0.1 and localhost, so a build for any service host can be rehearsed
 against it with a hosts entry that names 127.0.0.1.
 
+--keep answers each domain with the pair first issued for it, as a service
+does between renewals, so a client's second run finds nothing changed.
+
 --mode is what it does wrong: normal (nothing), error-status (status 500 on
 certificate answers, same body), gzip (gzip bodies for clients that accept
 it), redirect:N (N relative 302 hops /r/1 ... /r/N first, query kept),
@@ -82,9 +85,11 @@ class Answers:
     """The handler of harness.Service: what the certificate service answers, with
     the faults of the mode."""
 
-    def __init__(self, pki, allowed, mode, log):
+    def __init__(self, pki, allowed, mode, log, keep=False):
         self.pki, self.allowed, self.log = pki, set(allowed), log
         self.kind, self.value = mode
+        # domain -> (key, pem, expire) first issued, when the pair is kept
+        self.issued = {} if keep else None
 
     def __call__(self, request):
         status, body, headers = self.route(request)
@@ -121,11 +126,16 @@ class Answers:
         domain = domains[0] if domains else ""
         if domain not in self.allowed:
             return 200, refusal_json(403, f"domain not served: {domain}"), [JSON]
+        if self.issued is not None and domain in self.issued:
+            key, pem, expire = self.issued[domain]
+            return 200, reply_json(key=key, pem=pem, expire=expire), [JSON]
         try:
             key, pem, expire = self.pki.issue_texts(domain, LEAF_DAYS)
         except subprocess.CalledProcessError as error:
             # e.g. a name longer than a certificate's 64 characters
             return refusal(500, f"issuing failed: {os.fsdecode(error.stderr).strip()}")
+        if self.issued is not None:
+            self.issued[domain] = key, pem, expire
         return 200, reply_json(key=key, pem=pem, expire=expire), [JSON]
 
 
@@ -177,7 +187,7 @@ def serve(args):
     os.makedirs(args.state, mode=0o700, exist_ok=True)
     try:
         pki = Pki(args.state, server_names(args.host), days=CA_DAYS)
-        service = Service(*pki.server, Answers(pki, args.allow, args.mode, log_line), args.port)
+        service = Service(*pki.server, Answers(pki, args.allow, args.mode, log_line, args.keep), args.port)
         if args.ready_file:
             write_ready_file(args.ready_file)
         log_line(f"listening on 127.0.0.1:{args.port} as https://{args.host}:{args.port} "
@@ -201,14 +211,14 @@ class StandIn:
     start it: ready once the constructor returns; stop() ends it by its pid."""
 
     def __init__(self, state, allow, port=SERVICE_PORT, mode="normal", host="127.0.0.1",
-                 stderr=subprocess.DEVNULL):
+                 stderr=subprocess.DEVNULL, keep=False):
         self.state = state
         self.ca = os.path.join(state, "ca.pem")
         self.ready = os.path.join(state, "ready")
         self.proc = subprocess.Popen(
             [sys.executable, os.path.abspath(__file__), "--state", state, "--port", str(port),
              "--allow", ",".join(allow), "--mode", mode, "--host", host,
-             "--ready-file", self.ready],
+             "--ready-file", self.ready] + (["--keep"] if keep else []),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
         ready = lambda: self._ready_pid() == self.proc.pid
         if not eventually(lambda: ready() or self.proc.poll() is not None, START_SECONDS, 0.05) \
@@ -245,6 +255,9 @@ def main(argv):
                         help="the name its TLS certificate is for (default %(default)s)")
     parser.add_argument("--mode", default="normal", dest="mode_text", metavar="MODE",
                         help="normal, error-status, gzip, redirect:N or slow:SECONDS")
+    parser.add_argument("--keep", action="store_true",
+                        help="answer a domain with the pair first issued for it, as a service "
+                             "does between renewals (default: a new pair every time)")
     parser.add_argument("--ready-file", metavar="PATH", help="written with its pid once it listens")
     parser.add_argument("--background", action="store_true",
                         help="print its pid once it is ready and leave it running")

@@ -4,19 +4,18 @@ dpkg, both programs run from /usr/bin, its units verified where it put them, and
 Installing touches the real system, so this runs only as root, and only when no certpull
 package, /usr/bin/certpull or /etc/certpull is there already; the package is purged afterwards.
 """
-import glob
 import os
 import shutil
 import subprocess
 import tempfile
 import unittest
 
-from harness import USAGE
+from harness import BUILD_DIR, USAGE, build_package, cmake_cache
 
-BUILD_DIR = os.path.dirname(os.path.abspath(os.environ.get("CERTPULL_BIN", "")))
 PACKAGE = "certpull"
 INSTALLED_BIN = "/usr/bin/certpull"
 INSTALLED_RUNNER = "/usr/bin/certpull-run"
+GENERATOR = "/usr/lib/systemd/system-generators/certpull-generator"
 MAN_PAGE = "usr/share/man/man1/certpull.1.gz"
 RUNNER_MAN_PAGE = "usr/share/man/man1/certpull-run.1.gz"
 DOC_DIR = "usr/share/doc/certpull/"
@@ -29,19 +28,6 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file_
 
 def run(*args, cwd=None, env=None):
     return subprocess.run(args, cwd=cwd, env=env, capture_output=True, text=True, timeout=300)
-
-
-def cmake_cache(name):
-    """A value from the build tree's CMakeCache.txt, or None."""
-    try:
-        with open(os.path.join(BUILD_DIR, "CMakeCache.txt"), encoding="utf-8") as cache:
-            for line in cache:
-                key, sep, value = line.rstrip("\n").partition("=")
-                if sep and key.split(":", 1)[0] == name:
-                    return value
-    except OSError:
-        pass
-    return None
 
 
 def known_to_dpkg(package):
@@ -74,14 +60,7 @@ class DebianPackage(unittest.TestCase):
             raise unittest.SkipTest(reason)
         cls.out = tempfile.TemporaryDirectory(prefix="certpull-deb-")
         cls.addClassCleanup(cls.out.cleanup)
-        cpack = cmake_cache("CMAKE_CPACK_COMMAND") or "cpack"
-        build = run(cpack, "-G", "DEB", "-B", cls.out.name, cwd=BUILD_DIR)
-        if build.returncode != 0:
-            raise AssertionError(f"cpack failed:\n{build.stdout}{build.stderr}")
-        debs = glob.glob(os.path.join(cls.out.name, "*.deb"))
-        if len(debs) != 1:
-            raise AssertionError(f"expected one .deb, cpack made {debs}")
-        cls.deb = debs[0]
+        cls.deb = build_package(cls.out.name)
 
     def field(self, name):
         shown = run("dpkg-deb", "-f", self.deb, name)
@@ -96,7 +75,8 @@ class DebianPackage(unittest.TestCase):
             mode, path = line.split()[0], line.split()[-1]
             if not mode.startswith("d"):
                 files[path.removeprefix("./")] = mode
-        for program in (INSTALLED_BIN.lstrip("/"), INSTALLED_RUNNER.lstrip("/")):
+        for program in (INSTALLED_BIN.lstrip("/"), INSTALLED_RUNNER.lstrip("/"),
+                        GENERATOR.lstrip("/")):
             self.assertRegex(files.pop(program, ""), r"^-rwxr-xr-x$", program)
         expected = [MAN_PAGE, RUNNER_MAN_PAGE, CONFFILE.lstrip("/"), f"{DOC_DIR}changelog.gz",
                     f"{DOC_DIR}copyright"]

@@ -30,9 +30,10 @@ class StandInTest(unittest.TestCase):
         self.log = open(os.path.join(self.dir, "log"), "w+")
         self.addCleanup(self.log.close)
 
-    def start(self, mode="normal", host="127.0.0.1"):
+    def start(self, mode="normal", host="127.0.0.1", keep=False):
         self.port = free_port()
-        service = StandIn(self.state, self.ALLOWED, self.port, mode, host, stderr=self.log)
+        service = StandIn(self.state, self.ALLOWED, self.port, mode, host, stderr=self.log,
+                          keep=keep)
         self.addCleanup(service.stop)
         with open(os.path.join(self.state, "ready")) as ready:
             self.assertEqual(int(ready.read()), service.proc.pid)
@@ -83,6 +84,13 @@ class StandInTest(unittest.TestCase):
         self.assertNotEqual(first["key"], second["key"])
         self.assertNotEqual(openssl("x509", "-noout", "-serial", data=leaf),
                             openssl("x509", "-noout", "-serial", data=second["pem"]))
+
+    def test_keep_answers_each_domain_with_its_first_pair(self):
+        self.start(keep=True)
+        first, again = self.reply()["data"], self.reply()["data"]
+        other = self.reply("/api/ssl?domain=b%20c.test")["data"]
+        self.assertEqual(first, again)
+        self.assertNotEqual(first["key"], other["key"])
 
     def test_answers_by_domain_and_path(self):
         cases = [

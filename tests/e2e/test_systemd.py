@@ -1,0 +1,253 @@
+"""The package's units under a real systemd: a minimal Debian booted in a
+container (container.py) with the built .deb, nginx and HAProxy installed, and
+the stand-in certificate service on its loopback answering as the service host
+the build names. Everything stays inside the container's private network.
+"""
+import os
+import re
+import tempfile
+import unittest
+
+import container
+from harness import REFUSED, build_package, eventually, service_address
+
+DOMAINS = ("web.certpull.test", "one.certpull.test", "two.certpull.test", "ca.certpull.test",
+           "env.certpull.test", "fail.certpull.test")
+STANDIN_CA = "/var/lib/standin/ca.pem"
+RUN_SECONDS = 60
+NGINX_PORT = 8443
+HAPROXY_PORT = 9443
+
+
+def setUpModule():
+    reason = container.skip_reason()
+    if reason:
+        raise unittest.SkipTest(reason)
+    global PACKAGE_DIR, DEB
+    PACKAGE_DIR = tempfile.TemporaryDirectory(prefix="certpull-deb-")
+    DEB = build_package(PACKAGE_DIR.name)
+
+
+def tearDownModule():
+    PACKAGE_DIR.cleanup()
+
+
+def conf(domain, key, pem, **extra):
+    lines = [f"domain={domain}", f"key={key}", f"pem={pem}"]
+    lines += [f"{name}={value}" for name, value in extra.items()]
+    return "\n".join(lines) + "\n"
+
+
+class Booted(unittest.TestCase):
+    """One container per class: the package installed, the stand-in running and,
+    unless the class says otherwise, its CA in the system trust store."""
+    trust_standin = True
+
+    @classmethod
+    def setUpClass(cls):
+        cls.box = container.Container(f"certpull-{cls.__name__.lower()}")
+        cls.addClassCleanup(cls.box.stop)
+        cls.box.boot()
+        cls.box.install_package(DEB)
+        cls.box.start_standin(*service_address(), DOMAINS)
+        if cls.trust_standin:
+            cls.box.trust_ca(STANDIN_CA)
+
+    def instance(self, name, text):
+        self.box.write(f"/etc/certpull/{name}.conf", text)
+
+    def show(self, unit, *properties):
+        shown = self.box.must("systemctl", "show", unit, *(f"-p{p}" for p in properties))
+        return dict(line.split("=", 1) for line in shown.splitlines())
+
+    def start(self, unit):
+        """systemctl start, which for a oneshot service returns once it ran."""
+        return self.box.run("systemctl", "start", unit, timeout=RUN_SECONDS + 30)
+
+    def subject_of(self, path):
+        return self.box.must("openssl", "x509", "-noout", "-subject", "-in", path).strip()
+
+    def served_subject(self, port, domain):
+        served = self.box.sh(
+            f"openssl s_client -connect 127.0.0.1:{port} -servername {domain} </dev/null "
+            f"2>/dev/null | openssl x509 -noout -subject")
+        return served.stdout.strip()
+
+    def failed_units(self):
+        return self.box.must("systemctl", "--failed", "--plain", "--no-legend").split()
+
+
+class Failures(Booted):
+    def test_a_refused_or_unreachable_service_fails_the_unit_and_a_success_clears_it(self):
+        box = self.box
+        box.write("/etc/systemd/system/certpull-alert@.service",
+                  "[Service]\nType=oneshot\nExecStart=/bin/sh -c 'echo %i >>/run/alerts'\n")
+        cases = (
+            # name, what is wrong, the line in the journal, how it is put right
+            ("refused", conf("not-served.certpull.test", "/var/lib/certpull/refused/site.key",
+                             "/var/lib/certpull/refused/site.pem"), None, REFUSED.strip()),
+            ("unreachable", conf("fail.certpull.test", "/var/lib/certpull/unreachable/site.key",
+                                 "/var/lib/certpull/unreachable/site.pem"),
+             "[Service]\nEnvironment=HTTPS_PROXY=http://127.0.0.1:9\n", "请求失败 error:"),
+        )
+        for name, text, environment, reason in cases:
+            with self.subTest(name=name):
+                unit = f"certpull@{name}.service"
+                self.instance(name, text)
+                box.write(f"/etc/systemd/system/{unit}.d/alert.conf",
+                          "[Unit]\nOnFailure=certpull-alert@%n.service\n")
+                if environment:
+                    box.write(f"/etc/systemd/system/{unit}.d/proxy.conf", environment)
+                box.must("systemctl", "daemon-reload")
+                self.assertNotEqual(self.start(unit).returncode, 0)
+                self.assertIn(unit, self.failed_units())
+                errors = box.journal(unit, priority="err")
+                self.assertRegex(errors, rf"(?m)^{name}: failed: .*{re.escape(reason)}")
+                self.assertTrue(eventually(
+                    lambda: unit in box.run("cat", "/run/alerts").stdout, 20, 0.2))
+
+                if environment:
+                    box.must("rm", f"/etc/systemd/system/{unit}.d/proxy.conf")
+                else:
+                    self.instance(name, text.replace("not-served", "fail"))
+                box.must("systemctl", "daemon-reload")
+                started = self.start(unit)
+                self.assertEqual(started.returncode, 0, box.journal(unit))
+                self.assertNotIn(unit, self.failed_units())
+                self.assertRegex(box.journal(unit), rf"(?m)^{name}: renewed")
+                self.assertEqual(self.subject_of(f"/var/lib/certpull/{name}/site.pem"),
+                                 "subject=CN = fail.certpull.test")
+
+
+class FirstRun(Booted):
+    def test_a_key_under_etc_nginx_ssl_with_no_drop_in_and_no_directory_starts_nginx(self):
+        box = self.box
+        box.must("systemctl", "stop", "nginx")
+        box.write("/etc/nginx/sites-enabled/web", f"""server {{
+    listen 127.0.0.1:{NGINX_PORT} ssl;
+    server_name web.certpull.test;
+    ssl_certificate /etc/nginx/ssl/web.pem;
+    ssl_certificate_key /etc/nginx/ssl/web.key;
+    location / {{ return 200 "web\\n"; }}
+}}
+""")
+        self.assertEqual(box.run("test", "-e", "/etc/nginx/ssl").returncode, 1)
+        # Configured for files that do not exist yet, nginx cannot start.
+        self.assertNotEqual(box.run("systemctl", "start", "nginx").returncode, 0)
+        self.instance("web", conf("web.certpull.test", "/etc/nginx/ssl/web.key",
+                                  "/etc/nginx/ssl/web.pem",
+                                  cmd="nginx -t && systemctl reload-or-restart nginx",
+                                  check_address=f"127.0.0.1:{NGINX_PORT}"))
+        box.must("systemctl", "daemon-reload")
+        self.assertIn('ReadWritePaths="-/etc/nginx"', box.must("systemctl", "cat",
+                                                               "certpull@web.service"))
+        self.assertEqual(box.run("test", "-e", "/etc/systemd/system/certpull@web.service.d")
+                         .returncode, 1)
+
+        box.must("systemctl", "enable", "--now", "certpull@web.timer")
+        self.assertTrue(eventually(
+            lambda: self.show("certpull@web.service", "Result", "ActiveState") ==
+            {"Result": "success", "ActiveState": "inactive"} and
+            "web: renewed" in box.journal("certpull@web.service"), RUN_SECONDS, 0.5),
+            box.journal("certpull@web.service"))
+        self.assertEqual(box.must("stat", "-c", "%a %U", "/etc/nginx/ssl", "/etc/nginx/ssl/web.key",
+                                  "/etc/nginx/ssl/web.pem").split("\n")[:3],
+                         ["755 root", "600 root", "644 root"])
+        self.assertEqual(box.must("systemctl", "is-active", "nginx").strip(), "active")
+        self.assertEqual(self.served_subject(NGINX_PORT, "web.certpull.test"),
+                         "subject=CN = web.certpull.test")
+        # The daily run is still to come.
+        self.assertNotIn(self.show("certpull@web.timer", "NextElapseUSecRealtime")
+                         ["NextElapseUSecRealtime"], ("", "0"))
+        self.assertEqual(self.failed_units(), [])
+
+    def test_exposure_below_four(self):
+        for unit in ("certpull@web.service", "certpull.service"):
+            with self.subTest(unit=unit):
+                shown = self.box.run("systemd-analyze", "security", "--no-pager", unit)
+                level = re.search(r"Overall exposure level for \S+: (\d+\.\d)", shown.stdout)
+                self.assertIsNotNone(level, shown.stdout + shown.stderr)
+                self.assertLess(float(level.group(1)), 4.0)
+
+
+class AllInstances(Booted):
+    def test_one_run_renews_two_instances_with_one_reload_and_haproxy_serves_them(self):
+        box = self.box
+        box.must("systemctl", "stop", "haproxy")
+        box.write("/usr/local/bin/count-reload", "#!/bin/sh\necho reload >>/var/lib/reloads\n",
+                  0o755)
+        box.write("/etc/haproxy/haproxy.cfg", f"""global
+    log /dev/log local0
+defaults
+    mode http
+    timeout connect 5s
+    timeout client 30s
+    timeout server 30s
+frontend tls
+    bind 127.0.0.1:{HAPROXY_PORT} ssl crt /etc/haproxy/ssl/one.pem crt /etc/haproxy/ssl/two.pem
+    http-request return status 200 content-type text/plain string ok
+""")
+        # Its files missing, HAProxy fails to start until systemd gives up on it.
+        box.run("systemctl", "start", "haproxy")
+        self.assertTrue(eventually(
+            lambda: "Start request repeated too quickly" in box.journal("haproxy"), 30, 0.2),
+            box.run("systemctl", "status", "haproxy").stdout)
+        shared = ("/usr/local/bin/count-reload && haproxy -c -f /etc/haproxy/haproxy.cfg && "
+                  "systemctl reset-failed haproxy && "
+                  "systemctl reload-or-restart haproxy")
+        for name in ("one", "two"):
+            combined = f"/etc/haproxy/ssl/{name}.pem"
+            self.instance(name, conf(f"{name}.certpull.test", combined, combined, cmd=shared,
+                                     check_address=f"127.0.0.1:{HAPROXY_PORT}"))
+        box.must("systemctl", "daemon-reload")
+
+        box.must("systemctl", "enable", "--now", "certpull.timer")
+        self.assertTrue(eventually(lambda: self.show("certpull.service", "Result", "ActiveState")
+                                   == {"Result": "success", "ActiveState": "inactive"} and
+                                   "two: renewed" in box.journal("certpull.service"),
+                                   RUN_SECONDS, 0.5), box.journal("certpull.service"))
+        self.assertRegex(box.journal("certpull.service"), r"(?m)^one: renewed")
+        self.assertEqual(box.read("/var/lib/reloads"), "reload\n")
+        for name in ("one", "two"):
+            self.assertEqual(self.served_subject(HAPROXY_PORT, f"{name}.certpull.test"),
+                             f"subject=CN = {name}.certpull.test")
+
+        # The timer itself starts the unit: made to elapse now, it runs again,
+        # and nothing changed, so nothing is reloaded.
+        box.write("/etc/systemd/system/certpull.timer.d/now.conf",
+                  "[Timer]\nOnCalendar=\nOnCalendar=*:*:0/5\nRandomizedDelaySec=0\n")
+        box.must("systemctl", "daemon-reload")
+        box.must("systemctl", "restart", "certpull.timer")
+        self.assertTrue(eventually(
+            lambda: box.journal("certpull.service").count("two: unchanged") >= 2, RUN_SECONDS,
+            0.5), box.journal("certpull.service"))
+        self.assertEqual(box.read("/var/lib/reloads"), "reload\n")
+        self.assertEqual(self.failed_units(), [])
+
+
+class PrivateCa(Booted):
+    trust_standin = False
+
+    def test_trusted_through_update_ca_certificates_or_an_environment_drop_in(self):
+        box = self.box
+        for name in ("ca", "env"):
+            self.instance(name, conf(f"{name}.certpull.test", f"/var/lib/certpull/{name}/k",
+                                     f"/var/lib/certpull/{name}/p"))
+        box.write("/etc/systemd/system/certpull@env.service.d/ca.conf",
+                  f"[Service]\nEnvironment=SSL_CERT_FILE={STANDIN_CA}\n")
+        box.must("systemctl", "daemon-reload")
+        self.assertNotEqual(self.start("certpull@ca.service").returncode, 0)
+        self.assertRegex(box.journal("certpull@ca.service", priority="err"),
+                         r"(?m)^ca: failed: .*SSL certificate problem")
+        self.assertEqual(self.start("certpull@env.service").returncode, 0,
+                         box.journal("certpull@env.service"))
+
+        box.trust_ca(STANDIN_CA)
+        self.assertEqual(self.start("certpull@ca.service").returncode, 0,
+                         box.journal("certpull@ca.service"))
+        self.assertEqual(self.subject_of("/var/lib/certpull/ca/p"),
+                         "subject=CN = ca.certpull.test")
+
+
+if __name__ == "__main__":
+    unittest.main()
