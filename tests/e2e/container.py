@@ -108,12 +108,13 @@ class Container:
             stdin=subprocess.DEVNULL, stdout=self.console, stderr=subprocess.STDOUT)
         if not eventually(self._found_init, BOOT_SECONDS, 0.1):
             raise AssertionError(f"the container did not start:\n{self.console_log()}")
-        # Until its manager listens, systemctl cannot connect at all.
+        # Until its manager has set up /run/systemd and listens, systemctl says
+        # "offline" or cannot connect at all.
         state = None
         deadline = time.monotonic() + BOOT_SECONDS
         while time.monotonic() < deadline:
             state = self.run("systemctl", "is-system-running", "--wait", timeout=BOOT_SECONDS)
-            if "Failed to connect" not in state.stderr:
+            if "Failed to connect" not in state.stderr and state.stdout.strip() != "offline":
                 break
             time.sleep(0.2)
         if state.stdout.strip() not in ("running", "degraded"):
