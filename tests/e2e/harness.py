@@ -717,3 +717,30 @@ def stop_process(proc, seconds=20):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait(5)
+
+
+# The build tree the suites' binaries were built in.
+BUILD_DIR = os.path.dirname(os.path.abspath(BIN))
+
+
+def cmake_cache_value(name):
+    """What the build tree's CMakeCache.txt sets name to, or None."""
+    try:
+        text = read(os.path.join(BUILD_DIR, "CMakeCache.txt"))
+    except OSError:
+        return None
+    found = re.search(rf"(?m)^{re.escape(name)}(?::[^=\n]*)?=(.*)$", text)
+    return found.group(1) if found else None
+
+
+def build_package(out_dir):
+    """The path of the .deb that CPack builds from the build tree into out_dir."""
+    cpack = cmake_cache_value("CMAKE_CPACK_COMMAND") or "cpack"
+    build = subprocess.run([cpack, "-G", "DEB", "-B", out_dir], cwd=BUILD_DIR,
+                           capture_output=True, text=True, timeout=300)
+    if build.returncode != 0:
+        raise AssertionError(f"cpack failed:\n{build.stdout}{build.stderr}")
+    debs = [name for name in os.listdir(out_dir) if name.endswith(".deb")]
+    if len(debs) != 1:
+        raise AssertionError(f"expected one .deb, cpack made {debs}")
+    return os.path.join(out_dir, debs[0])

@@ -4,14 +4,13 @@ dpkg, both programs run from /usr/bin, its units verified where it put them, and
 Installing touches the real system, so this runs only as root, and only when no certpull
 package, /usr/bin/certpull or /etc/certpull is there already; the package is purged afterwards.
 """
-import glob
 import os
 import shutil
 import subprocess
 import tempfile
 import unittest
 
-from harness import USAGE
+from harness import USAGE, build_package
 
 BUILD_DIR = os.path.dirname(os.path.abspath(os.environ.get("CERTPULL_BIN", "")))
 PACKAGE = "certpull"
@@ -74,14 +73,7 @@ class DebianPackage(unittest.TestCase):
             raise unittest.SkipTest(reason)
         cls.out = tempfile.TemporaryDirectory(prefix="certpull-deb-")
         cls.addClassCleanup(cls.out.cleanup)
-        cpack = cmake_cache("CMAKE_CPACK_COMMAND") or "cpack"
-        build = run(cpack, "-G", "DEB", "-B", cls.out.name, cwd=BUILD_DIR)
-        if build.returncode != 0:
-            raise AssertionError(f"cpack failed:\n{build.stdout}{build.stderr}")
-        debs = glob.glob(os.path.join(cls.out.name, "*.deb"))
-        if len(debs) != 1:
-            raise AssertionError(f"expected one .deb, cpack made {debs}")
-        cls.deb = debs[0]
+        cls.deb = build_package(cls.out.name)
 
     def field(self, name):
         shown = run("dpkg-deb", "-f", self.deb, name)
