@@ -7,8 +7,6 @@ task is what makes the stand-in trusted.
 import json
 import os
 import re
-import shlex
-import subprocess
 import tempfile
 import unittest
 
@@ -109,16 +107,15 @@ class AnsibleRole(unittest.TestCase):
         out = tempfile.TemporaryDirectory(prefix="certpull-ansible-")
         cls.addClassCleanup(out.cleanup)
         cls.deb = build_package(out.name)
-        listing = subprocess.run(["dpkg-deb", "-c", cls.deb], capture_output=True, text=True,
-                                 check=True, timeout=60).stdout
-        cls.etc_instances = [API] if "/system-generators/" in listing else []
-        cls.served = [WWW] + cls.etc_instances
 
     def setUp(self):
         self.box = box = Container("certpull-ansible")
         self.addCleanup(box.stop)
         box.boot()
         box.copy_in(self.deb, f"{DEB_DIR}/{os.path.basename(self.deb)}")
+        listing = box.must("dpkg-deb", "-c", f"{DEB_DIR}/{os.path.basename(self.deb)}")
+        self.etc_instances = [API] if "/system-generators/" in listing else []
+        self.served = [WWW] + self.etc_instances
         for name in ("standin.py", "harness.py"):
             box.copy_in(os.path.join(SOURCE, "tests", "e2e", name), f"{STANDIN_DIR}/{name}")
         for top, _, files in os.walk(ANSIBLE_DIR):
@@ -144,21 +141,23 @@ class AnsibleRole(unittest.TestCase):
     def failed_units(self):
         return set(self.box.must("systemctl", "--failed", "--plain", "--no-legend").splitlines())
 
-    def play(self, variables, playbook="site.yml"):
+    def play(self, variables):
         """(exit status, output, (ok, changed, unreachable, failed)) of one play."""
         self.box.write(f"{PLAY_DIR}/vars.json", json.dumps(variables, indent=1))
         done = self.box.sh(f"cd {PLAY_DIR} && HOME=/root ansible-playbook -c local -i localhost, "
-                           f"{shlex.quote(playbook)}", timeout=PLAY_SECONDS)
+                           "site.yml", timeout=PLAY_SECONDS)
         output = done.stdout + done.stderr
         recap = RECAP.findall(output)
         self.assertEqual(len(recap), 1, output)
         return done.returncode, output, tuple(int(count) for count in recap[0])
 
     def role_variables(self, instances, **extra):
+        """The role's variables for instances, and nginx's sites for those it serves."""
+        names = {entry.get("name") for entry in instances}
         return {"certpull_deb": f"{DEB_DIR}/{os.path.basename(self.deb)}",
                 "certpull_ca_certificates": [{"name": "standin-ca", "content": self.ca}],
                 "certpull_instances": instances,
-                "nginx_sites": nginx_sites([site for site in self.served if site in instances]),
+                "nginx_sites": nginx_sites([site for site in self.served if site["name"] in names]),
                 **extra}
 
     def changed_files(self):
@@ -198,8 +197,8 @@ class AnsibleRole(unittest.TestCase):
                               box.journal(f"certpull@{site['name']}.service"))
                 self.assertEqual(self.unit_state(f"certpull@{site['name']}.timer"),
                                  ("enabled", "active"))
-                self.assertEqual(box.must("stat", "-c", "%U %a", f"/etc/certpull/{site['name']}.conf"),
-                                 "root 644\n")
+                conf = f"/etc/certpull/{site['name']}.conf"
+                self.assertEqual(box.must("stat", "-c", "%U %a", conf), "root 644\n")
                 for path in (site["key"], site["pem"]):
                     self.assertEqual(box.must("stat", "-c", "%U %a", os.path.dirname(path)),
                                      "root 755\n")
@@ -212,7 +211,8 @@ class AnsibleRole(unittest.TestCase):
                       box.read(f"{MAIL['metrics_dir']}/certpull-mail.example.org.prom"))
         for site in self.served:
             with self.subTest(served=site["name"]):
-                self.assertEqual(self.served_fingerprint(site["domain"]), self.fingerprint(site["pem"]))
+                self.assertEqual(self.served_fingerprint(site["domain"]),
+                                 self.fingerprint(site["pem"]))
 
         installed = {site["name"]: self.fingerprint(site["pem"]) for site in instances}
         code, output, (_, changed, _, failed) = self.play(variables)
@@ -221,13 +221,17 @@ class AnsibleRole(unittest.TestCase):
         self.assertEqual({site["name"]: self.fingerprint(site["pem"]) for site in instances},
                          installed)
 
-        # One run for all instances instead, and the mail instance given up: its configuration
-        # and timer go, its files stay.
-        variables = self.role_variables([WWW] + self.etc_instances, certpull_timer="all",
+        # One run for all instances instead, the web site's configuration changed and the mail
+        # instance given up: its configuration and timer go before that run, its files stay.
+        www = {**WWW, "reload": "always"}
+        variables = self.role_variables([www] + self.etc_instances, certpull_timer="all",
                                         certpull_remove_unlisted=True)
         code, output, (_, changed, _, failed) = self.play(variables)
         self.assertEqual((code, failed), (0, 0), output)
         self.assertGreater(changed, 0, output)
+        run_of_all = box.journal("certpull.service")
+        self.assertIn(f"{WWW['name']}: renewed", run_of_all)
+        self.assertNotIn(MAIL["name"], run_of_all)
         self.assertEqual(box.run("test", "-e", f"/etc/certpull/{MAIL['name']}.conf").returncode, 1)
         self.assertEqual(self.subject(MAIL["pem"]), f"subject=CN = {MAIL['domain']}")
         for site in [MAIL, WWW] + self.etc_instances:
@@ -291,7 +295,8 @@ class AnsibleRole(unittest.TestCase):
         self.assertEqual((code != 0, changed, failed), (True, 0, 1), output)
         for index, (entry, fault) in enumerate(faults):
             with self.subTest(entry=entry["name"]):
-                self.assertIn(f"certpull_instances entry {index} ({entry['name']}): {fault}", output)
+                self.assertIn(f"certpull_instances entry {index} ({entry['name']}): {fault}",
+                              output)
         self.assertEqual(self.changed_files(), before)
 
 
