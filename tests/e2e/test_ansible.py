@@ -4,6 +4,7 @@ answering under the host name the build asks and nginx serving what the role's i
 install. The play is run twice and must change nothing the second time; the role's private CA
 task is what makes the stand-in trusted.
 """
+import hashlib
 import json
 import os
 import re
@@ -22,6 +23,7 @@ STANDIN_READY = "/run/standin.ready"
 ROLE_DIR = "/opt/ansible"
 PLAY_DIR = "/opt/play"
 DEB_DIR = "/opt/deb"
+REPO_DIR = "/opt/repo"
 NGINX_PORT = 8443
 PLAY_SECONDS = 600
 RECAP = re.compile(r"(?m)^localhost\s+:\s+ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+"
@@ -244,11 +246,36 @@ class AnsibleRole(unittest.TestCase):
 
         self.assertEqual(self.failed_units() - self.failed_before, set())
 
+    def apt_repository(self):
+        """An apt source on the host offering the package: a flat repository of the .deb,
+        its Packages and an unsigned Release, known to apt's lists from now on."""
+        name = os.path.basename(self.deb)
+        with open(self.deb, "rb") as deb:
+            data = deb.read()
+        self.box.write(f"{REPO_DIR}/{name}", data)
+        control = self.box.must("dpkg-deb", "-f", f"{REPO_DIR}/{name}")
+        packages = (f"{control.rstrip()}\nFilename: ./{name}\nSize: {len(data)}\n"
+                    f"SHA256: {hashlib.sha256(data).hexdigest()}\n\n")
+        self.box.write(f"{REPO_DIR}/Packages", packages)
+        self.box.write(f"{REPO_DIR}/Release",
+                       f"Origin: certpull\nLabel: certpull\nSHA256:\n"
+                       f" {hashlib.sha256(packages.encode()).hexdigest()} {len(packages.encode())}"
+                       " Packages\n")
+        source = "/etc/apt/sources.list.d/certpull.list"
+        self.box.write(source, f"deb [trusted=yes] file:{REPO_DIR} ./\n")
+        # Only this source: the container reaches no mirror.
+        self.box.must("apt-get", "update", "-q", "-o", f"Dir::Etc::SourceList={source}",
+                      "-o", "Dir::Etc::SourceParts=-", "-o", "APT::Get::List-Cleanup=0")
+
     def test_a_failed_first_renewal_is_renewed_by_the_next_play(self):
         box = self.box
         box.must("install", "-d", "-m", "0775", os.path.dirname(RETRY["key"]))
-        variables = self.role_variables([RETRY])
+        # This host has the package from its apt sources, by name.
+        self.apt_repository()
+        variables = {**self.role_variables([RETRY]), "certpull_deb": ""}
         code, output, (_, _, _, failed) = self.play(variables)
+        self.assertRegex(box.must("dpkg-query", "-W", "certpull"), r"^certpull\t\d+\.\d+\.\d+\n$")
+        self.assertEqual(box.run("test", "-e", "/var/cache/certpull-deb").returncode, 1)
         self.assertEqual((code != 0, failed), (True, 1), output)
         # The play stops with what the run printed; the role left the directory as it found it.
         self.assertIn(f"{RETRY['name']}: failed:  证书写入文件失败 error:open {RETRY['key']}: "
