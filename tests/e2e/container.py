@@ -33,6 +33,7 @@ TOOLS = ("debootstrap", "systemd-nspawn", "nsenter", "mount", "umount")
 DEBOOTSTRAP_SECONDS = 1200
 BOOT_SECONDS = 120
 COMMAND_SECONDS = 180
+STANDIN_CA = "/var/lib/standin/ca.pem"
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 
@@ -190,7 +191,7 @@ class Container:
         self.copy_in(deb, "/var/tmp/certpull.deb")
         return self.must("dpkg", "-i", "/var/tmp/certpull.deb")
 
-    def start_standin(self, host, port, allowed, state="/var/lib/standin"):
+    def start_standin(self, host, port, allowed, state=os.path.dirname(STANDIN_CA)):
         """The stand-in certificate service, as a transient unit on the container's
         loopback, answering as host:port for the allowed domains with the pair it
         first issued for each, as a service between renewals does; its CA is then

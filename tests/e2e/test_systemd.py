@@ -13,7 +13,6 @@ from harness import REFUSED, build_package, eventually, service_address
 
 DOMAINS = ("web.certpull.test", "one.certpull.test", "two.certpull.test", "ca.certpull.test",
            "env.certpull.test", "fail.certpull.test")
-STANDIN_CA = "/var/lib/standin/ca.pem"
 RUN_SECONDS = 60
 NGINX_PORT = 8443
 HAPROXY_PORT = 9443
@@ -51,7 +50,7 @@ class Booted(unittest.TestCase):
         cls.box.install_package(DEB)
         cls.box.start_standin(*service_address(), DOMAINS)
         if cls.trust_standin:
-            cls.box.trust_ca(STANDIN_CA)
+            cls.box.trust_ca(container.STANDIN_CA)
 
     def instance(self, name, text):
         self.box.write(f"/etc/certpull/{name}.conf", text)
@@ -234,7 +233,7 @@ class PrivateCa(Booted):
             self.instance(name, conf(f"{name}.certpull.test", f"/var/lib/certpull/{name}/k",
                                      f"/var/lib/certpull/{name}/p"))
         box.write("/etc/systemd/system/certpull@env.service.d/ca.conf",
-                  f"[Service]\nEnvironment=SSL_CERT_FILE={STANDIN_CA}\n")
+                  f"[Service]\nEnvironment=SSL_CERT_FILE={container.STANDIN_CA}\n")
         box.must("systemctl", "daemon-reload")
         self.assertNotEqual(self.start("certpull@ca.service").returncode, 0)
         self.assertRegex(box.journal("certpull@ca.service", priority="err"),
@@ -242,7 +241,7 @@ class PrivateCa(Booted):
         self.assertEqual(self.start("certpull@env.service").returncode, 0,
                          box.journal("certpull@env.service"))
 
-        box.trust_ca(STANDIN_CA)
+        box.trust_ca(container.STANDIN_CA)
         self.assertEqual(self.start("certpull@ca.service").returncode, 0,
                          box.journal("certpull@ca.service"))
         self.assertEqual(self.subject_of("/var/lib/certpull/ca/p"),
