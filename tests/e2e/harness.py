@@ -49,6 +49,12 @@ USAGE = ("  -cmd string\n    \tnginx restart command\n"
          "  -key string\n    \tcert key file path\n"
          "  -pem string\n    \tcert pem file path\n")
 
+
+def runner_version(version, host):
+    """certpull-run --version's line for a build of that version asking that host."""
+    return f"certpull-run {version} (certificate service https://{host})\n"
+
+
 def _matching_pair():
     """A real key and its self-signed certificate, as certpull accepts only a
     pair that belongs together."""
