@@ -276,13 +276,14 @@ class DebianPackage(unittest.TestCase):
         for path, text in kept.items():
             with open(path, "w", encoding="utf-8") as made:
                 made.write(text)
-        leftover = f"{STATE_DIR}/.certpull-0123456789ab.tmp"
-        open(leftover, "w").close()
         # A real run writes the state; the service this build names is not there, so it fails.
         renewal = run(INSTALLED_RUNNER, "www.example.org", timeout=120)
         self.assertEqual(renewal.returncode, 1, renewal.stdout + renewal.stderr)
         state = f"{STATE_DIR}/www.example.org.json"
         self.assertTrue(os.path.isfile(state))
+        # Made after the run, which would have cleared it.
+        leftover = f"{STATE_DIR}/.certpull-0123456789ab.tmp"
+        open(leftover, "w").close()
         made = [CONFFILE, state, leftover, f"{STATE_DIR}/other.example.org"]
 
         removal = run("dpkg", "-r", PACKAGE)
@@ -322,7 +323,8 @@ class DebianPackage(unittest.TestCase):
             for package in (self.deb, deb):
                 install = run("dpkg", "-i", package)
                 self.assertEqual(install.returncode, 0, install.stdout + install.stderr)
-            self.assertFalse(known_to_dpkg(PACKAGE))
+            status = run("dpkg-query", "-W", "-f=${Status}", PACKAGE).stdout
+            self.assertFalse(status.endswith(" installed"), status)
             for path in (INSTALLED_BIN, INSTALLED_RUNNER, CONFFILE):
                 owner = run("dpkg-query", "-S", path)
                 self.assertEqual(owner.stdout, f"{name}: {path}\n", owner.stderr)
