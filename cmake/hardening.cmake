@@ -26,8 +26,9 @@ foreach(flag -fstack-clash-protection -fcf-protection)
 endforeach()
 
 # Fortify needs optimisation (glibc warns without it, an error with
-# CERTPULL_WERROR), and sanitizer builds go without it: ASan does not intercept
-# every __*_chk function fortify substitutes, so it would miss those accesses.
+# CERTPULL_WERROR), and sanitizer builds go without it: the sanitizers do not
+# support it (AddressSanitizer's FAQ), the __*_chk calls it substitutes can
+# escape their checks.
 # Flags that set a level of their own (a distribution's CXXFLAGS) keep it;
 # -U first, for compilers that define it themselves (Ubuntu's gcc).
 if(NOT CERTPULL_SANITIZE AND NOT CMAKE_CXX_FLAGS MATCHES "_FORTIFY_SOURCE")
