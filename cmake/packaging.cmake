@@ -11,6 +11,21 @@
 # paths of the package (prefix /usr); an install under another prefix puts
 # them beside its own files, where they need editing.
 
+# The package's name. A build for a second service gets a name of its own,
+# e.g. -DCERTPULL_PACKAGE_NAME=certpull-staging
+# -DCERTPULL_SERVICE_HOST=staging-certs.example.com; it installs the same
+# files, so it stands in for certpull (see below).
+set(CERTPULL_PACKAGE_NAME certpull CACHE STRING "Name of the Debian package")
+if(NOT CERTPULL_PACKAGE_NAME MATCHES "^[a-z0-9][a-z0-9.+-]+$")
+  message(FATAL_ERROR "CERTPULL_PACKAGE_NAME '${CERTPULL_PACKAGE_NAME}' is no Debian package name "
+                      "(lower-case letters, digits, '.', '+', '-'; two characters at least)")
+endif()
+# Debian keeps a package's documents in /usr/share/doc/<package>; a directory
+# given on the command line still wins.
+if(NOT DEFINED CACHE{CMAKE_INSTALL_DOCDIR})
+  set(CMAKE_INSTALL_DOCDIR share/doc/${CERTPULL_PACKAGE_NAME})
+endif()
+
 include(GNUInstallDirs)
 
 # Man pages are installed gzip-compressed, as Debian ships them.
@@ -68,7 +83,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/cmake/deb/copyright DESTINATION ${CMAKE_INST
 
 # Debian package.
 set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME certpull)
+set(CPACK_PACKAGE_NAME ${CERTPULL_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "certpull maintainers <certpull@example.com>")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
@@ -88,6 +103,17 @@ renew one instance, certpull.service and certpull.timer all of them.
 
 The certificate service's host is fixed at build time: this build asks
 ${CERTPULL_SERVICE_HOST}.")
+# A package of another name holds the same paths (/usr/bin/certpull, the
+# units, /etc/certpull), so one of them is installed at a time: it conflicts
+# with certpull, and as every such package provides certpull, with each other
+# one too (dpkg ignores the conflict with itself). It serves whatever depends
+# on certpull, the version given for a versioned dependency; Replaces lets dpkg
+# swap one for the other in one step.
+if(NOT CERTPULL_PACKAGE_NAME STREQUAL "certpull")
+  set(CPACK_DEBIAN_PACKAGE_CONFLICTS certpull)
+  set(CPACK_DEBIAN_PACKAGE_REPLACES certpull)
+  set(CPACK_DEBIAN_PACKAGE_PROVIDES "certpull (= ${PROJECT_VERSION})")
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -106,16 +132,17 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # The build uses libcurl options of 7.85 and later, which the library's symbols
 # do not reveal to dpkg-shlibdeps; the version is the one it is tested with.
-set(CERTPULL_CURL_DEPENDS "libcurl4 (>= 7.88)")
+set(CPACK_CERTPULL_CURL_DEPENDS "libcurl4 (>= 7.88)")
 find_program(DPKG_SHLIBDEPS_EXECUTABLE dpkg-shlibdeps)
 if(DPKG_SHLIBDEPS_EXECUTABLE)
-  # The rest of the runtime libraries, with versions, read from the binary.
+  # The runtime libraries, with versions, read from the binaries; libcurl's
+  # minimum raised where dpkg-shlibdeps looks first, so it is named once.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${CERTPULL_CURL_DEPENDS}")
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb/shlibs_local.cmake)
 else()
   message(STATUS "dpkg-shlibdeps not found (dpkg-dev): the package declares its Depends by hand")
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6, ${CERTPULL_CURL_DEPENDS}, libssl3")
+      "libc6, ${CPACK_CERTPULL_CURL_DEPENDS}, libssl3")
 endif()
 
 include(CPack)

@@ -11,6 +11,7 @@
 #include "process_guard.h"
 #include "runner/command_line.h"
 #include "runner/instance.h"
+#include "runner/messages.h"
 #include "runner/report.h"
 #include "service/request.h"
 #include "util/output_buffer.h"
@@ -35,8 +36,9 @@ int runProgram(int argc, char** argv) {
         return exitDone;
     }
     if (std::holds_alternative<VersionRequest>(parsed)) {
-        writeTo(stdout, "certpull-run " CERTPULL_VERSION "\nservice https://" +
-                            std::string(certpull::serviceHost()) + "\n");
+        writeTo(stdout, std::string(texts::versionProgram) + CERTPULL_VERSION +
+                            std::string(texts::versionService) +
+                            std::string(certpull::serviceHost()) + std::string(texts::versionEnd));
         return exitDone;
     }
     const auto& request = std::get<RunRequest>(parsed);

@@ -17,4 +17,10 @@ inline constexpr std::string_view wouldRenew = "would renew";
 // The journal's priority prefix for an error (syslog level 3).
 inline constexpr std::string_view journalError = "<3>";
 
+// --version's one line: "certpull-run 0.3.0 (certificate service
+// https://certs.example.com)", the origin every request of this build goes to.
+inline constexpr std::string_view versionProgram = "certpull-run ";
+inline constexpr std::string_view versionService = " (certificate service https://";
+inline constexpr std::string_view versionEnd = ")\n";
+
 }  // namespace certpull::runner::texts

@@ -49,6 +49,12 @@ USAGE = ("  -cmd string\n    \tnginx restart command\n"
          "  -key string\n    \tcert key file path\n"
          "  -pem string\n    \tcert pem file path\n")
 
+
+def runner_version(version, host):
+    """certpull-run --version's line for a build of that version asking that host."""
+    return f"certpull-run {version} (certificate service https://{host})\n"
+
+
 def _matching_pair():
     """A real key and its self-signed certificate, as certpull accepts only a
     pair that belongs together."""
@@ -735,10 +741,11 @@ def cmake_cache(name):
     return None
 
 
-def build_package(out_dir):
-    """The build tree's Debian package, made with CPack into out_dir; its path."""
+def build_package(out_dir, build_dir=None):
+    """The Debian package of the build tree (the suites' own unless build_dir is
+    given), made with CPack into out_dir; its path."""
     cpack = cmake_cache("CMAKE_CPACK_COMMAND") or "cpack"
-    built = subprocess.run([cpack, "-G", "DEB", "-B", out_dir], cwd=BUILD_DIR,
+    built = subprocess.run([cpack, "-G", "DEB", "-B", out_dir], cwd=build_dir or BUILD_DIR,
                            capture_output=True, text=True, timeout=600)
     if built.returncode != 0:
         raise AssertionError(f"cpack failed:\n{built.stdout}{built.stderr}")

@@ -1,16 +1,20 @@
-"""The Debian package: built with CPack from the build tree, checked by lintian, installed with
-dpkg, both programs run from /usr/bin, its units verified where it put them, and purged again.
+"""The Debian package: built with CPack from the build tree, checked by lintian and for Debian's
+hardening, installed with dpkg, both programs run from /usr/bin, its units verified where it put
+them, removed and purged again with what each leaves checked; and a package of another name for
+a second service, built from a build tree of its own.
 
 Installing touches the real system, so this runs only as root, and only when no certpull
-package, /usr/bin/certpull or /etc/certpull is there already; the package is purged afterwards.
+package, /usr/bin/certpull, /etc/certpull or /var/lib/certpull is there already; the package is
+purged afterwards.
 """
 import os
+import re
 import shutil
 import subprocess
 import tempfile
 import unittest
 
-from harness import BUILD_DIR, USAGE, build_package, cmake_cache
+from harness import BUILD_DIR, USAGE, build_package, cmake_cache, runner_version
 
 PACKAGE = "certpull"
 INSTALLED_BIN = "/usr/bin/certpull"
@@ -23,11 +27,29 @@ EXAMPLES = ("README.md", "certpull.cron", "haproxy.cfg")
 UNIT_DIR = "usr/lib/systemd/system/"
 UNITS = ("certpull@.service", "certpull@.timer", "certpull.service", "certpull.timer")
 CONFFILE = "/etc/certpull/instance.conf.example"
+STATE_DIR = "/var/lib/certpull"
+# The build's own minimum of libcurl, which libcurl's symbols do not give.
+CURL_DEPENDS = "libcurl4 (>= 7.88)"
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def run(*args, cwd=None, env=None):
-    return subprocess.run(args, cwd=cwd, env=env, capture_output=True, text=True, timeout=300)
+def run(*args, cwd=None, env=None, timeout=300):
+    return subprocess.run(args, cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def control_field(deb, name):
+    """A field of the package's control file, "" when it has none."""
+    shown = run("dpkg-deb", "-f", deb, name)
+    if shown.returncode != 0:
+        raise AssertionError(shown.stderr)
+    return shown.stdout.strip()
+
+
+def lintian_findings(test, deb):
+    """lintian's tags at warning and above (none, asserted) and at info and above."""
+    checked = run("lintian", "--display-level", ">=warning", deb)
+    test.assertEqual((checked.returncode, checked.stdout), (0, ""), checked.stderr)
+    return run("lintian", "--display-level", ">=info", deb).stdout
 
 
 def known_to_dpkg(package):
@@ -46,7 +68,7 @@ def skip_reason():
         return "installing a package needs root"
     if known_to_dpkg(PACKAGE):
         return "a certpull package is installed already; not touching it"
-    for path in (INSTALLED_BIN, INSTALLED_RUNNER, os.path.dirname(CONFFILE)):
+    for path in (INSTALLED_BIN, INSTALLED_RUNNER, os.path.dirname(CONFFILE), STATE_DIR):
         if os.path.lexists(path):
             return f"{path} exists outside any package; not touching it"
     return None
@@ -61,11 +83,14 @@ class DebianPackage(unittest.TestCase):
         cls.out = tempfile.TemporaryDirectory(prefix="certpull-deb-")
         cls.addClassCleanup(cls.out.cleanup)
         cls.deb = build_package(cls.out.name)
+        # The package's files, unpacked for the checks that need no installing.
+        cls.root = os.path.join(cls.out.name, "root")
+        unpacked = run("dpkg-deb", "-x", cls.deb, cls.root)
+        if unpacked.returncode != 0:
+            raise AssertionError(unpacked.stderr)
 
     def field(self, name):
-        shown = run("dpkg-deb", "-f", self.deb, name)
-        self.assertEqual(shown.returncode, 0, shown.stderr)
-        return shown.stdout.strip()
+        return control_field(self.deb, name)
 
     def test_holds_the_executables_units_docs_and_example_configuration_only(self):
         listing = run("dpkg-deb", "-c", self.deb)
@@ -89,11 +114,31 @@ class DebianPackage(unittest.TestCase):
     def test_lintian_reports_nothing_above_info(self):
         if shutil.which("lintian") is None:
             self.skipTest("lintian is not installed")
-        checked = run("lintian", "--display-level", ">=warning", self.deb)
-        self.assertEqual((checked.returncode, checked.stdout), (0, ""), checked.stderr)
+        infos = lintian_findings(self, self.deb)
         # It did look: the informational tags it has for this build come out when asked.
-        infos = run("lintian", "--display-level", ">=info", self.deb)
-        self.assertRegex(infos.stdout, r"(?m)^I: certpull: ")
+        self.assertRegex(infos, r"(?m)^I: certpull: ")
+        # Its hardening tags (hardening-no-bindnow, hardening-no-fortify-functions, ...) are
+        # informational, so they are looked for by name.
+        self.assertNotRegex(infos, r"(?m)^\w: certpull: hardening-")
+
+    def test_executables_are_hardened(self):
+        if shutil.which("readelf") is None:
+            self.skipTest("readelf (binutils) is not installed")
+        for program in (INSTALLED_BIN, INSTALLED_RUNNER):
+            with self.subTest(program=program):
+                path = self.root + program
+                dynamic = run("readelf", "--dynamic", "--wide", path).stdout
+                self.assertRegex(dynamic, r"\(FLAGS\)\s+BIND_NOW")
+                self.assertRegex(dynamic, r"\(FLAGS_1\)\s+Flags: NOW PIE")
+                segments = run("readelf", "--program-headers", "--wide", path).stdout
+                self.assertRegex(segments, r"(?m)^\s+GNU_RELRO ")
+                self.assertRegex(run("readelf", "--file-header", path).stdout,
+                                 r"Type:\s+DYN \(Position-Independent")
+                imported = set(re.findall(r" UND (\w+)",
+                                          run("readelf", "--dyn-syms", "--wide", path).stdout))
+                self.assertIn("__stack_chk_fail", imported)
+                fortified = {name for name in imported if re.fullmatch(r"__\w+_chk", name)}
+                self.assertTrue(fortified - {"__stack_chk_fail"}, sorted(imported))
 
     def test_conffiles(self):
         listed = run("dpkg-deb", "-I", self.deb, "conffiles")
@@ -104,12 +149,31 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(self.field("Version"), cmake_cache("CMAKE_PROJECT_VERSION"))
         self.assertEqual(self.field("Section"), "admin")
         self.assertTrue(self.field("Maintainer"))
-        depends = self.field("Depends")
-        for library in ("libcurl4", "libssl3"):
-            with self.subTest(library=library):
-                self.assertRegex(depends, rf"(^|, ){library}( \(|,|$)")
+        self.assertIn(f"this build asks\n {cmake_cache('CERTPULL_SERVICE_HOST')}.",
+                      self.field("Description"))
+        # Only a package of another name stands in for certpull.
+        for name in ("Conflicts", "Replaces", "Provides"):
+            self.assertEqual(self.field(name), "", name)
+        depends = [entry.strip() for entry in self.field("Depends").split(",")]
+        names = [re.match(r"[^\s(|]+", entry).group() for entry in depends]
+        self.assertEqual(sorted(names), sorted(set(names)), depends)
+        self.assertIn(CURL_DEPENDS, depends)
+        self.assertIn("libssl3", names)
         # Certificates are read in process; no openssl program is needed.
-        self.assertNotRegex(depends, r"(^|, )openssl( \(|,|$)")
+        self.assertNotIn("openssl", names)
+
+    def test_licence(self):
+        with open(f"{self.root}/{DOC_DIR}copyright", encoding="utf-8") as shipped:
+            paragraphs = shipped.read().split("\n\n")
+        files = next(p for p in paragraphs if p.startswith("Files: *\n"))
+        self.assertIn("\nLicense: Apache-2.0", files)
+        licence = next(p for p in paragraphs if p.startswith("License: Apache-2.0\n"))
+        self.assertIn('"/usr/share/common-licenses/Apache-2.0"', licence)
+        debian_text = "/usr/share/common-licenses/Apache-2.0"
+        if os.path.exists(debian_text):
+            with open(os.path.join(SOURCE, "LICENSE"), encoding="utf-8") as ours, \
+                    open(debian_text, encoding="utf-8") as debians:
+                self.assertEqual(ours.read(), debians.read())
 
     def test_installed_package_runs_and_has_its_man_page(self):
         self.addCleanup(self.remove_package)
@@ -161,13 +225,107 @@ class DebianPackage(unittest.TestCase):
         # The installed runner reads the installed example; --list asks nothing of the service
         # this build names.
         version = run(INSTALLED_RUNNER, "--version")
-        self.assertEqual(version.returncode, 0, version.stderr)
-        self.assertRegex(version.stdout, r"^certpull-run \d+\.\d+\.\d+\n")
+        self.assertEqual((version.returncode, version.stdout),
+                         (0, runner_version(cmake_cache("CMAKE_PROJECT_VERSION"),
+                                            cmake_cache("CERTPULL_SERVICE_HOST"))))
         with tempfile.TemporaryDirectory() as state:
             listed = run(INSTALLED_RUNNER, "--state-dir", state, "--list", CONFFILE)
             self.assertEqual(listed.returncode, 0, listed.stdout + listed.stderr)
             self.assertRegex(listed.stdout, r"^instance\.conf\.example: www\.example\.org, .*"
                                             r"site\.pem: no such file or directory.*\n$")
+
+    def test_remove_keeps_everything_and_purge_only_what_certpull_run_alone_used(self):
+        self.addCleanup(self.forget_the_operators_files)
+        install = run("dpkg", "-i", self.deb)
+        self.assertEqual(install.returncode, 0, install.stdout + install.stderr)
+        # What an operator and the units leave: an instance whose files an earlier run put in
+        # the directory its unit made, another instance's directory with nothing in it, a file
+        # of the operator's there whose name ends in .json, and a killed run's temporary file.
+        site = f"{STATE_DIR}/www.example.org"
+        os.makedirs(site, 0o755)
+        os.mkdir(f"{STATE_DIR}/other.example.org")
+        kept = {f"{site}/site.key": "key\n", f"{site}/site.pem": "certificate\n",
+                f"{STATE_DIR}/chain.json": "chain\n",
+                "/etc/certpull/www.example.org.conf":
+                    f"domain=www.example.org\nkey={site}/site.key\npem={site}/site.pem\n"}
+        for path, text in kept.items():
+            with open(path, "w", encoding="utf-8") as made:
+                made.write(text)
+        # A real run writes the state; the service this build names is not there, so it fails.
+        renewal = run(INSTALLED_RUNNER, "www.example.org", timeout=120)
+        self.assertEqual(renewal.returncode, 1, renewal.stdout + renewal.stderr)
+        state = f"{STATE_DIR}/www.example.org.json"
+        self.assertTrue(os.path.isfile(state))
+        # Made after the run, which would have cleared it.
+        leftover = f"{STATE_DIR}/.certpull-0123456789ab.tmp"
+        open(leftover, "w").close()
+        made = [CONFFILE, state, leftover, f"{STATE_DIR}/other.example.org"]
+
+        removal = run("dpkg", "-r", PACKAGE)
+        self.assertEqual(removal.returncode, 0, removal.stdout + removal.stderr)
+        self.assertEqual([p for p in [*kept, *made] if not os.path.lexists(p)], [])
+
+        purge = run("dpkg", "--purge", PACKAGE)
+        self.assertEqual(purge.returncode, 0, purge.stdout + purge.stderr)
+        self.assertFalse(known_to_dpkg(PACKAGE))
+        self.assertEqual([p for p in made if os.path.lexists(p)], [])
+        for path, text in kept.items():
+            with self.subTest(kept=path), open(path, encoding="utf-8") as left:
+                self.assertEqual(left.read(), text)
+        self.assertEqual(sorted(os.listdir(STATE_DIR)), ["chain.json", "www.example.org"])
+
+    def test_package_of_another_name_for_a_second_service(self):
+        host, name = "staging-certs.example.com", "certpull-staging"
+        version = cmake_cache("CMAKE_PROJECT_VERSION")
+        with tempfile.TemporaryDirectory(prefix="certpull-staging-") as work:
+            deb = self.build_second_service(work, name, host)
+            arch = run("dpkg", "--print-architecture").stdout.strip()
+            self.assertEqual(os.path.basename(deb), f"{name}_{version}_{arch}.deb")
+            fields = {field: control_field(deb, field)
+                      for field in ("Package", "Conflicts", "Replaces", "Provides")}
+            self.assertEqual(fields, {"Package": name, "Conflicts": PACKAGE, "Replaces": PACKAGE,
+                                      "Provides": f"{PACKAGE} (= {version})"})
+            self.assertIn(f"this build asks\n {host}.", control_field(deb, "Description"))
+            docs = [line.split()[-1] for line in run("dpkg-deb", "-c", deb).stdout.splitlines()
+                    if "/usr/share/doc/" in line and not line.startswith("d")]
+            self.assertTrue(docs)
+            self.assertEqual([d for d in docs if not d.startswith(f"./usr/share/doc/{name}/")], [])
+            if shutil.which("lintian"):
+                self.assertNotRegex(lintian_findings(self, deb), r"(?m)^\w: \S+: hardening-")
+
+            # Installed over certpull, it takes its place, its files and its conffile in one step.
+            self.addCleanup(self.forget_the_operators_files, name)
+            for package in (self.deb, deb):
+                install = run("dpkg", "-i", package)
+                self.assertEqual(install.returncode, 0, install.stdout + install.stderr)
+            status = run("dpkg-query", "-W", "-f=${Status}", PACKAGE).stdout
+            self.assertFalse(status.endswith(" installed"), status)
+            for path in (INSTALLED_BIN, INSTALLED_RUNNER, CONFFILE):
+                owner = run("dpkg-query", "-S", path)
+                self.assertEqual(owner.stdout, f"{name}: {path}\n", owner.stderr)
+            self.assertEqual(run(INSTALLED_RUNNER, "--version").stdout, runner_version(version, host))
+
+    def build_second_service(self, work, name, host):
+        """The .deb of a build tree configured with its own package name and service host."""
+        cmake = cmake_cache("CMAKE_COMMAND") or "cmake"
+        build_dir = os.path.join(work, "build")
+        configure = run(cmake, "-S", SOURCE, "-B", build_dir, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                        "-DBUILD_TESTING=OFF", f"-DCMAKE_CXX_COMPILER={cmake_cache('CMAKE_CXX_COMPILER')}",
+                        f"-DCERTPULL_PACKAGE_NAME={name}", f"-DCERTPULL_SERVICE_HOST={host}")
+        self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
+        # Only the programs; cpack makes the man pages and the changelog itself.
+        compiled = run(cmake, "--build", build_dir, "--target", "certpull", "certpull-run", "-j2",
+                       timeout=1200)
+        self.assertEqual(compiled.returncode, 0, compiled.stdout[-4000:] + compiled.stderr)
+        return build_package(os.path.join(work, "out"), build_dir)
+
+    def forget_the_operators_files(self, *others):
+        for package in (PACKAGE, *others):
+            if known_to_dpkg(package):
+                run("dpkg", "--purge", package)
+        # skip_reason() made sure neither was there before.
+        for directory in (os.path.dirname(CONFFILE), STATE_DIR):
+            shutil.rmtree(directory, ignore_errors=True)
 
     def remove_package(self):
         # An operator's edit of the conffile survives removal; only purge takes it away.

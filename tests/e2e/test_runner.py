@@ -8,8 +8,9 @@ import stat
 import subprocess
 import unittest
 
-from harness import (BIN, KEY, PEM, RUN_BIN, Nginx, ServiceTestCase, Service, free_port,
-                     http_response, read, refusal_json, reply_json, run_binary, write)
+from harness import (BIN, KEY, PEM, RUN_BIN, SERVICE_HOST, Nginx, ServiceTestCase, Service,
+                     free_port, http_response, read, refusal_json, reply_json, run_binary,
+                     runner_version, write)
 
 # A reload command that logs each run to a marker file, and fails while a flag file is there.
 RELOAD = '#!/bin/sh\necho ran >> "$0.log"\nprintf "reload output"\n[ ! -e "$0.fail" ]\n'
@@ -133,7 +134,9 @@ class ResultsTest(RunnerTestCase):
                 self.assertIn("Usage: certpull-run", run.stderr)
         run = run_binary("--version", binary=RUN_BIN)
         self.assertEqual(run.code, 0)
-        self.assertRegex(run.stdout, r"^certpull-run \d+\.\d+\.\d+\nservice https://127\.0\.0\.1:")
+        version = run.stdout.split(" ")[1]
+        self.assertRegex(version, r"^\d+\.\d+\.\d+$")
+        self.assertEqual(run.stdout, runner_version(version, SERVICE_HOST))
 
 
 class ChangeTest(RunnerTestCase):
