@@ -20,6 +20,7 @@ PACKAGE = "certpull"
 INSTALLED_BIN = "/usr/bin/certpull"
 INSTALLED_RUNNER = "/usr/bin/certpull-run"
 GENERATOR = "/usr/lib/systemd/system-generators/certpull-generator"
+SANITIZED = bool(cmake_cache("CERTPULL_SANITIZE"))
 MAN_PAGE = "usr/share/man/man1/certpull.1.gz"
 RUNNER_MAN_PAGE = "usr/share/man/man1/certpull-run.1.gz"
 DOC_DIR = "usr/share/doc/certpull/"
@@ -118,13 +119,15 @@ class DebianPackage(unittest.TestCase):
         # It did look: the informational tags it has for this build come out when asked.
         self.assertRegex(infos, r"(?m)^I: certpull: ")
         # Its hardening tags (hardening-no-bindnow, hardening-no-fortify-functions, ...) are
-        # informational, so they are looked for by name.
-        self.assertNotRegex(infos, r"(?m)^\w: certpull: hardening-")
+        # informational, so they are looked for by name. A sanitizer build leaves fortify out
+        # on purpose: its checks would bypass the sanitizers'.
+        allowed = "(?!no-fortify-functions)" if SANITIZED else ""
+        self.assertNotRegex(infos, rf"(?m)^\w: certpull: hardening-{allowed}")
 
     def test_executables_are_hardened(self):
         if shutil.which("readelf") is None:
             self.skipTest("readelf (binutils) is not installed")
-        for program in (INSTALLED_BIN, INSTALLED_RUNNER):
+        for program in (INSTALLED_BIN, INSTALLED_RUNNER, GENERATOR):
             with self.subTest(program=program):
                 path = self.root + program
                 dynamic = run("readelf", "--dynamic", "--wide", path).stdout
@@ -137,8 +140,9 @@ class DebianPackage(unittest.TestCase):
                 imported = set(re.findall(r" UND (\w+)",
                                           run("readelf", "--dyn-syms", "--wide", path).stdout))
                 self.assertIn("__stack_chk_fail", imported)
-                fortified = {name for name in imported if re.fullmatch(r"__\w+_chk", name)}
-                self.assertTrue(fortified - {"__stack_chk_fail"}, sorted(imported))
+                if not SANITIZED:
+                    fortified = {name for name in imported if re.fullmatch(r"__\w+_chk", name)}
+                    self.assertTrue(fortified - {"__stack_chk_fail"}, sorted(imported))
 
     def test_conffiles(self):
         listed = run("dpkg-deb", "-I", self.deb, "conffiles")
