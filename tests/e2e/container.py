@@ -13,6 +13,7 @@ import hashlib
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -33,6 +34,7 @@ TOOLS = ("debootstrap", "systemd-nspawn", "nsenter", "mount", "umount")
 DEBOOTSTRAP_SECONDS = 1200
 BOOT_SECONDS = 120
 COMMAND_SECONDS = 180
+STOP_SECONDS = 30
 STANDIN_CA = "/var/lib/standin/ca.pem"
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
@@ -218,10 +220,18 @@ class Container:
         if self.nspawn and self.nspawn.poll() is None:
             self.nspawn.terminate()
             try:
-                self.nspawn.wait(60)
+                self.nspawn.wait(STOP_SECONDS)
             except subprocess.TimeoutExpired:
-                self.nspawn.kill()
-                self.nspawn.wait(10)
+                # A manager still starting ignores the poweroff nspawn passes on; killing
+                # the container's PID 1 (nspawn's child, so its pid is still its own)
+                # ends every process in it, where killing nspawn alone would leave them.
+                if self.pid1:
+                    os.kill(self.pid1, signal.SIGKILL)
+                try:
+                    self.nspawn.wait(STOP_SECONDS)
+                except subprocess.TimeoutExpired:
+                    self.nspawn.kill()
+                    self.nspawn.wait(10)
         if self.nspawn:
             self.console.close()
         if self.mounted:
