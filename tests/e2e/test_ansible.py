@@ -275,7 +275,7 @@ class AnsibleRole(unittest.TestCase):
     def test_faulty_variables_stop_the_play_before_the_host_changes(self):
         before = self.changed_files()
         good = {"domain": "d.example.org", "key": "/srv/d/site.key", "pem": "/srv/d/site.pem"}
-        # Caught by the role's argument specification, all in one message.
+        # Caught by the checks Ansible makes of the role's variables, all in one message.
         code, output, (_, changed, _, failed) = self.play(self.role_variables([
             {**good, "name": "typo", "relaod": "changed"},
             {"name": "no-pem", "domain": "d.example.org", "key": "/srv/d/site.key"},
