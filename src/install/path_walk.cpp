@@ -228,12 +228,10 @@ class Walk {
 
     // One directory level: "..", a link to follow, a directory to enter or to make.
     Step level(const Piece& piece) {
-        if (!missing_.empty()) {  // below a level still to be made
-            if (piece.name == "..") {
-                missing_.pop_back();
-            } else if (!piece.name.empty()) {
-                missing_.push_back(piece.name);
-            }
+        // Below a level still to be made, the rest waits for it to exist:
+        // even a ".." that undoes it is resolved only once it is made.
+        if (!missing_.empty()) {
+            if (!piece.name.empty()) missing_.push_back(piece.name);
             return {};
         }
         if (piece.name.empty()) return {};
@@ -320,10 +318,11 @@ class Walk {
     // The last piece: true once it names the target, false when it was a
     // link whose target's pieces now follow.
     Result<bool, WriteError> target(const Piece& piece) {
+        // A name below a level still to be made is judged once it is made.
+        if (!missing_.empty()) return true;
         if (piece.name.empty() || piece.name == "." || piece.name == "..") {
             return openError(EISDIR);
         }
-        if (!missing_.empty()) return true;
         struct statx info {};
         if (::statx(current_.get(), piece.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS,
                     &info) != 0) {
@@ -386,8 +385,21 @@ bool sameTarget(const WalkedPath& a, const WalkedPath& b) {
                a.existing->stx_dev_minor == b.existing->stx_dev_minor &&
                a.existing->stx_ino == b.existing->stx_ino;
     }
+    // Levels still to be made are made as real directories, so a ".." among
+    // them leads to the one before it.
+    const auto made = [](const WalkedPath& walked) {
+        std::vector<std::string> levels;
+        for (const std::string& level : walked.missing) {
+            if (level != "..") {
+                levels.push_back(level);
+            } else if (!levels.empty()) {
+                levels.pop_back();
+            }
+        }
+        return levels;
+    };
     return !a.existing && !b.existing && a.device == b.device && a.inode == b.inode &&
-           a.missing == b.missing && a.name == b.name;
+           made(a) == made(b) && a.name == b.name;
 }
 
 }  // namespace certpull
