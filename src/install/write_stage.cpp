@@ -128,6 +128,13 @@ Status writeCertificates(const std::string& keyPath, std::string_view key,
     }
 }
 
+void removeStaleTemporaries(const std::string& keyPath, const std::string& pemPath) {
+    for (const std::string* path : {&keyPath, &pemPath}) {
+        Result<WalkedPath, WriteError> target = walkPath(*path, Levels::check);
+        if (target && target->missing.empty()) removeStaleTemporaries(target->directory.get());
+    }
+}
+
 Status replaceFile(const std::string& path, std::string_view content, mode_t perm) {
     try {
         Result<PendingFile, WriteError> file = prepareFile(path, content, perm);

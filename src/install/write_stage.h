@@ -28,6 +28,12 @@ namespace certpull {
 Status writeCertificates(const std::string& keyPath, std::string_view key,
                          const std::string& pemPath, std::string_view pem);
 
+// Removes the temporary files killed runs left in the directories the two
+// paths lead to (see removeStaleTemporaries), for a run that finds its
+// targets as they should be and so installs nothing. A path that cannot be
+// walked safely is left alone.
+void removeStaleTemporaries(const std::string& keyPath, const std::string& pemPath);
+
 // Replaces one file of the program's own (state, metrics) the way a target
 // is replaced: walked under the same rules, its levels made, made ready
 // beside it and put in place under the directory's lock. The error is "op

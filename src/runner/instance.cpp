@@ -90,7 +90,7 @@ void renew(Instance& instance, const RunRequest& request, std::int64_t now,
         return;
     }
     instance.verdict = acts ? Verdict::renewed : Verdict::unchanged;
-    if (!instance.install) return;
+    if (!instance.install) return removeStaleTemporaries(config.key, config.pem);
     // Recorded before the files change: a run killed from here on has
     // failed, and owes the commands and the check of what it installed.
     InstanceState pending = instance.state;

@@ -294,6 +294,56 @@ class StaleTemporaries(LockTestCase):
                          (SUCCESS, (KEY, PEM)))
         self.assertEqual(sorted(os.listdir(ssl)), ["site.key", "site.pem"])
 
+    def test_only_the_run_users_own_stale_files_are_removed(self):
+        # A root run cleans what a killed run of its own left, also a copy it
+        # had given the old file's owner in its own directory, but never
+        # another user's file in a sticky directory, where anyone may create.
+        sticky = os.path.join(self.work, "tmp")
+        own_dir = os.path.join(self.work, "ssl")
+        os.makedirs(sticky)
+        os.chmod(sticky, 0o1777)
+        os.makedirs(own_dir)
+        cases = [
+            ("root's own in a sticky directory", sticky, 0, False),
+            ("another user's in a sticky directory", sticky, NOBODY, True),
+            ("another owner's in root's own directory", own_dir, NOBODY, False),
+        ]
+        for n, (name, directory, owner, stays) in enumerate(cases):
+            path = os.path.join(directory, f".certpull-stale{n:07d}.tmp")
+            write(path, OLD_KEY, 0o600)
+            os.chown(path, owner, owner)
+        self.assertEqual(self.renew(f"{sticky}/site.key", f"{own_dir}/site.pem").stdout, SUCCESS)
+        for n, (name, directory, owner, stays) in enumerate(cases):
+            with self.subTest(name):
+                path = os.path.join(directory, f".certpull-stale{n:07d}.tmp")
+                self.assertEqual(os.path.exists(path), stays)
+
+    def test_a_run_holds_the_flock_of_a_linked_unnamed_file(self):
+        # Where unnamed files exist, the content of an existing target is
+        # linked to a temporary name just before the rename; held back as it
+        # enters that rename, the name is there and its flock is taken, so
+        # that no other run's cleaning can take it away.
+        ssl = os.path.join(self.work, "ssl")
+        os.makedirs(ssl)
+        key_path, pem_path = f"{ssl}/site.key", f"{ssl}/site.pem"
+        old_pair(ssl)
+        self.serve(lambda r: http_response(200, reply_json()))
+        run = Started(["-domain", "d", "-key", key_path, "-pem", pem_path], self.trust_env(),
+                      prefix=strace_delays(["renameat", "renameat2"], 1500000, when=1, at="enter"))
+
+        def temporaries():
+            return sorted(n for n in os.listdir(ssl) if n.startswith(".certpull-"))
+        wait_until(lambda: len(temporaries()) == 1)
+        fd = os.open(os.path.join(ssl, temporaries()[0]), os.O_RDONLY)
+        try:
+            with self.assertRaises(BlockingIOError):
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        finally:
+            os.close(fd)
+        self.assertEqual((run.finish().stdout, self.pair_of(key_path, pem_path)),
+                         (SUCCESS, (KEY, PEM)))
+        self.assertEqual(sorted(os.listdir(ssl)), ["site.key", "site.pem"])
+
     @staticmethod
     def pair_of(key_path, pem_path):
         return read(key_path), read(pem_path)

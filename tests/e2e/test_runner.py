@@ -152,6 +152,16 @@ class ChangeTest(RunnerTestCase):
                 self.assertEqual(self.reloads(), reloads)
                 self.assertEqual(self.state()["result"], "unchanged")
 
+    def test_an_unchanged_run_removes_a_killed_runs_temporary_file(self):
+        # A copy of the key a run killed before its rename left: not left for
+        # weeks until the next renewal.
+        self.config()
+        self.assertEqual(self.runner("site").stdout, "site: renewed\n")
+        stale = self.target(".certpull-abcdefghij12.tmp")
+        write(stale, KEY, 0o600)
+        self.assertEqual(self.runner("site").stdout, "site: unchanged\n")
+        self.assertFalse(os.path.exists(stale))
+
     def test_a_failed_reload_is_retried_by_the_next_unchanged_run_only(self):
         self.config(cmd=self.reload_script)
         write(self.reload_script + ".fail", "")
