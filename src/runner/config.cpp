@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/mount_owner.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
@@ -57,9 +58,12 @@ constexpr std::array keys = {
     Key{"reload", nullptr, false},
 };
 
-// A file the effective user alone (or root) could have written; the error
-// names what was found.
-Status trusted(const struct stat& info, std::string_view path, std::string_view what) {
+// A file the effective user alone (or root) could have written, on a file
+// system whose word on that can be taken; the error names what was found.
+Status trusted(int fd, const struct stat& info, std::string_view path, std::string_view what) {
+    if (std::optional<std::string> mount = untrustedMount(fd)) {
+        return fail(std::string(what) + " " + std::string(path) + ": " + *mount);
+    }
     if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
         return fail(std::string(what) + " " + std::string(path) + ": owned by uid " +
                     std::to_string(info.st_uid) + ", not by root or uid " +
@@ -124,10 +128,12 @@ Result<InstanceConfig> parseConfig(std::string_view text, std::string_view file)
 
 Result<InstanceConfig> loadConfig(const std::string& path, const std::string& directory) {
     struct stat info {};
-    if (::stat(directory.c_str(), &info) != 0) {
+    const UniqueFd directoryFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directoryFd || ::fstat(directoryFd.get(), &info) != 0) {
         return fail("stat " + directory + ": " + errnoText(errno));
     }
-    if (Status usable = trusted(info, directory, "configuration directory"); !usable) {
+    if (Status usable = trusted(directoryFd.get(), info, directory, "configuration directory");
+        !usable) {
         return fail(std::move(usable.error()));
     }
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -136,7 +142,7 @@ Result<InstanceConfig> loadConfig(const std::string& path, const std::string& di
         return fail("stat " + path + ": " + errnoText(errno));
     }
     if (!S_ISREG(info.st_mode)) return fail(path + ": not a regular file");
-    if (Status usable = trusted(info, path, "configuration"); !usable) {
+    if (Status usable = trusted(fd.get(), info, path, "configuration"); !usable) {
         return fail(std::move(usable.error()));
     }
     std::string text;

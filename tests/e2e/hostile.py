@@ -205,7 +205,7 @@ def user_fuse_prefix(scratch, uid, source, mountpoint):
               f"mount --bind {scratch}/fuse /dev/fuse && echo user_allow_other > {scratch}/conf && "
               f"mount --bind {scratch}/conf /etc/fuse.conf && "
               f"setpriv --reuid={uid} --regid={uid} --clear-groups bindfs -u root -g root -p go-w "
-              f"-o allow_other {source} {mountpoint} || exit 99\n"
+              f"-o allow_other,nonempty {source} {mountpoint} || exit 99\n"
               f'"$@"; status=$?; umount {mountpoint}; exit $status')
     return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh"]
 

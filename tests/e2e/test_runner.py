@@ -9,8 +9,9 @@ import subprocess
 import unittest
 
 from harness import (BIN, KEY, PEM, RUN_BIN, SERVICE_HOST, Nginx, ServiceTestCase, Service,
-                     free_port, http_response, read, refusal_json, reply_json, run_binary,
-                     runner_version, write)
+                     ThrowawayUser, free_port, http_response, read, refusal_json, reply_json,
+                     run_binary, runner_version, write)
+from hostile import user_fuse_prefix
 
 # A reload command that logs each run to a marker file, and fails while a flag file is there.
 RELOAD = '#!/bin/sh\necho ran >> "$0.log"\nprintf "reload output"\n[ ! -e "$0.fail" ]\n'
@@ -317,6 +318,20 @@ class ConfigurationTest(RunnerTestCase):
                 os.chmod(conf, 0o644)
                 os.chown(conf, 0, 0)
                 os.chmod(self.conf_dir, 0o755)
+        # A user's FUSE view of their own files that says root's 0755.
+        if shutil.which("bindfs") and os.geteuid() == 0:
+            user = ThrowawayUser()
+            self.addCleanup(user.remove)
+            theirs = self.target("theirs")
+            os.mkdir(theirs, 0o755)
+            shutil.copy(conf, theirs)
+            for path in (theirs, f"{theirs}/site.conf", self.conf_dir):
+                os.chown(path, user.uid, user.gid)
+            prefix = user_fuse_prefix(self.target("fuse"), user.uid, theirs, self.conf_dir)
+            run = self.runner("site", prefix=prefix)
+            self.assertEqual((run.code, self.requests, self.reloads()), (2, 0, 0), run.stdout + run.stderr)
+            self.assertIn(f"on a FUSE mount of uid {user.uid}", run.stdout)
+            os.chown(self.conf_dir, 0, 0)
         # A link to a trusted file in a trusted place is that file.
         os.rename(conf, self.target("elsewhere.conf"))
         os.symlink(self.target("elsewhere.conf"), conf)
