@@ -90,9 +90,8 @@ Result<void, WriteError> writePair(const std::string& keyPath, std::string_view 
     // servers that load key and certificate from one file read them; written
     // twice, the certificate would replace the key.
     if (keyPath == pemPath || sameTarget(*keyTarget, *pemTarget)) {
-        SecretText combined(key);  // the key: wiped when it goes
-        if (!combined.ends_with('\n')) combined += '\n';
-        combined += pem;
+        SecretText combined;  // the key: wiped when it goes
+        for (const std::string_view part : combinedLayout(key, pem)) combined += part;
         Result<PendingFile, WriteError> file =
             prepareChecked(keyPath, std::move(*keyTarget), combined, keyMode);
         if (!file) return std::unexpected(std::move(file.error()));
@@ -111,6 +110,10 @@ Result<void, WriteError> writePair(const std::string& keyPath, std::string_view 
 }
 
 }  // namespace
+
+std::array<std::string_view, 3> combinedLayout(std::string_view key, std::string_view pem) {
+    return {key, key.ends_with('\n') ? "" : "\n", pem};
+}
 
 Status writeCertificates(const std::string& keyPath, std::string_view key,
                          const std::string& pemPath, std::string_view pem) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ namespace certpull {
 // key ends in one, then the certificate; a new one gets the key's mode.
 Status writeCertificates(const std::string& keyPath, std::string_view key,
                          const std::string& pemPath, std::string_view pem);
+
+// What one file named by both paths holds, in order: the key, a newline
+// unless the key ends in one, the certificate.
+std::array<std::string_view, 3> combinedLayout(std::string_view key, std::string_view pem);
 
 // Removes the temporary files killed runs left in the directories the two
 // paths lead to (see removeStaleTemporaries), for a run that finds its

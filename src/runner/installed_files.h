@@ -4,6 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "runner/certificate_info.h"
+#include "util/result.h"
+
 namespace certpull {
 
 // Reads the regular file at path through the checked descriptor of a walk
@@ -12,6 +15,12 @@ namespace certpull {
 // a piece at a time; the pieces are wiped once sink has them. False when the
 // file is missing or could not be read so safely, or sink said stop.
 bool readChecked(const std::string& path, const std::function<bool(std::string_view)>& sink);
+
+// The installed certificate's leaf facts, its file read as readChecked
+// reads; the error says why ("open <path>: no such file or directory", "open
+// <path>: directory <d> is owned by uid <n>", "<path>: not a regular file",
+// "<path>: no certificate").
+Result<CertificateInfo> installedCertificate(const std::string& pemPath);
 
 // Whether the targets hold exactly this key and certificate now: the two
 // files, or the one file both paths name, as writeCertificates would write

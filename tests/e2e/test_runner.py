@@ -229,6 +229,23 @@ class ChangeTest(RunnerTestCase):
         self.assertRegex(b, r"^b: d, open \S+b\.pem: no such file or directory, never run$")
 
 
+    def test_list_reads_the_certificate_as_a_run_walks_to_it(self):
+        # A user who owns a directory on the path links it to a root-only
+        # certificate: the list tells nothing of it, only the refusal.
+        private = self.target("private")
+        os.mkdir(private, 0o700)
+        self.config("a", pem=f"{private}/a.pem")
+        self.runner("a")
+        theirs = self.target("theirs")
+        os.mkdir(theirs)
+        os.symlink(f"{private}/a.pem", f"{theirs}/b.pem")
+        os.chown(theirs, 65534, 65534)
+        self.config("b", pem=f"{theirs}/b.pem")
+        run = self.runner("--list", "b")
+        self.assertEqual(run.stdout, f"b: d, open {theirs}/b.pem: directory {theirs} is owned by "
+                                     "uid 65534, never run\n")
+
+
 class ManyInstancesTest(RunnerTestCase):
     def test_a_shared_command_runs_once_for_three_instances(self):
         for name in ("a", "b", "c"):

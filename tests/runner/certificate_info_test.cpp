@@ -1,4 +1,5 @@
 #include "runner/certificate_info.h"
+#include "runner/installed_files.h"
 
 #include <gtest/gtest.h>
 

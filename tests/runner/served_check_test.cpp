@@ -14,6 +14,7 @@
 
 #include "openssl_tool.h"
 #include "runner/certificate_info.h"
+#include "runner/installed_files.h"
 #include "support.h"
 #include "util/unique_fd.h"
 
