@@ -17,7 +17,7 @@
 
 #include "service/curl_handles.h"
 #include "service/library_memory.h"
-#include "service/lookup.h"
+#include "service/lookup_name.h"
 #include "service/transfer_bounds.h"
 #include "util/text.h"
 
@@ -427,6 +427,22 @@ Result<SecretText> decodedBody(SecretText body, const std::optional<std::string>
 
 namespace {
 
+// What hands a name's addresses to libcurl (CURLOPT_RESOLVE):
+// "host:port:addr,[addr6]".
+std::string resolveEntry(const LookupName& name, const std::vector<Address>& addresses) {
+    std::string entry = name.host + ":" + std::to_string(name.port) + ":";
+    for (const Address& address : addresses) {
+        if (&address != &addresses.front()) entry += ',';
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict)
+        // on a "[" + text + "]" temporary.
+        const bool v6 = address.family == AF_INET6;
+        if (v6) entry += '[';
+        entry += address.text;
+        if (v6) entry += ']';
+    }
+    return entry;
+}
+
 // The entry of a name the channel looked up before, or nullptr.
 const std::string* knownAddress(const Channel& channel, const LookupName& name) {
     for (const auto& [known, entry] : channel.addresses) {
@@ -463,11 +479,12 @@ std::expected<HopReply, HopFailure> exchange(const HopRequest& request, Channel&
         if (!entry) {
             auto found = lookUp(*name, state.bounds.lookupDeadline());
             if (!found) {
-                return std::unexpected(HopFailure{
-                    false, found.error().timedOut ? state.bounds.lookupExpired(describe(*name))
-                                                  : std::move(found.error().cause)});
+                return std::unexpected(
+                    HopFailure{false, found.error().kind == LookupFailure::Kind::timedOut
+                                          ? state.bounds.lookupExpired(describe(*name))
+                                          : std::move(found.error().cause)});
             }
-            entry = &channel.addresses.emplace_back(*name, std::move(*found)).second;
+            entry = &channel.addresses.emplace_back(*name, resolveEntry(*name, *found)).second;
         }
         resolved.reset(curl_slist_append(nullptr, entry->c_str()));
         if (!resolved) return std::unexpected(HopFailure{false, outOfMemory});

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "service/curl_handles.h"
-#include "service/lookup.h"
+#include "service/lookup_name.h"
 #include "service/trust_store.h"
 #include "util/result.h"
 #include "util/secret.h"

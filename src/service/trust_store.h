@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "service/openssl_handles.h"
+#include "tls/pem.h"
 #include "util/result.h"
 
 namespace certpull {
