@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "install/directory.h"
+#include "util/path_text.h"
 #include "util/result.h"
 #include "util/text.h"
 #include "util/unique_fd.h"

@@ -1,4 +1,4 @@
-#include "install/directory.h"
+#include "util/path_text.h"
 
 #include <gtest/gtest.h>
 
