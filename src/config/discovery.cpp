@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/handle.h"
+#include "util/path_text.h"
 #include "util/result.h"
 #include "util/text.h"
 
@@ -20,21 +21,10 @@ namespace {
 
 constexpr std::string_view configSuffix = ".conf";
 
-std::string baseName(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 // The directory that really holds a configuration file, links followed.
 std::string realDirectory(const std::string& path) {
     const Handle<char, ::free> real(::realpath(path.c_str(), nullptr));
-    if (!real) {
-        const std::size_t slash = path.rfind('/');
-        return slash == 0 ? "/" : path.substr(0, slash);
-    }
-    const std::string text(real.get());
-    const std::size_t slash = text.rfind('/');
-    return slash == 0 ? "/" : text.substr(0, slash);
+    return beforeLastPiece(real ? std::string_view(real.get()) : std::string_view(path));
 }
 
 }  // namespace
@@ -48,7 +38,7 @@ Result<std::vector<FoundInstance>, DiscoveryFault> findInstances(
                 instances.push_back({one, configDir + "/" + one + ".conf", configDir});
                 continue;
             }
-            std::string name = baseName(one);
+            std::string name(lastPiece(one));
             if (name.ends_with(configSuffix)) name.resize(name.size() - configSuffix.size());
             instances.push_back({std::move(name), one, realDirectory(one)});
         }

@@ -7,16 +7,10 @@
 #include <cstdlib>
 
 #include "util/handle.h"
+#include "util/path_text.h"
 
 namespace certpull::runner {
 namespace {
-
-std::string parentOf(std::string_view path) {
-    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos || slash == 0) return "/";
-    return std::string(path.substr(0, slash));
-}
 
 // Characters systemd would read otherwise than as written inside quotes.
 bool quotable(std::string_view path) {

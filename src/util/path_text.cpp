@@ -6,25 +6,41 @@
 
 namespace certpull {
 
-namespace {
-
-// Every piece between slashes except the last, empty ones dropped.
-std::vector<std::string_view> directoryPieces(std::string_view path) {
+std::vector<std::string_view> pathPieces(std::string_view path) {
     std::vector<std::string_view> pieces;
-    for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
-         slash = path.find('/')) {
-        if (slash > 0) pieces.push_back(path.substr(0, slash));
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string_view piece = path.substr(0, slash);
+        if (!piece.empty()) pieces.push_back(piece);
+        if (slash == std::string_view::npos) break;
         path.remove_prefix(slash + 1);
     }
     return pieces;
 }
 
-}  // namespace
+std::string_view lastPiece(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string beforeLastPiece(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return "/";
+    return std::string(path.substr(0, slash));
+}
+
+std::string parentOf(std::string_view path) {
+    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+    return beforeLastPiece(path);
+}
 
 std::string directoryOf(std::string_view path) {
     const bool absolute = path.starts_with('/');
     std::string directory;
-    for (std::string_view piece : directoryPieces(path)) {
+    // The last piece never counts, even an empty one.
+    const std::size_t last = path.rfind('/');
+    const std::string_view above = last == std::string_view::npos ? "" : path.substr(0, last);
+    for (std::string_view piece : pathPieces(above)) {
         if (absolute || !directory.empty()) directory += '/';
         directory += piece;
     }
