@@ -13,13 +13,11 @@
 
 namespace certpull {
 
-// Owning handles for the OpenSSL objects the trust store, the reply's
-// material checks and the runner's certificate checks work with, and the
-// readers they share.
+// Owning handles for the OpenSSL objects that PEM text is read into, and the
+// readers the trust store, the reply's material checks and the certificate
+// checks share.
 using Bio = Handle<BIO, BIO_free_all>;
 using X509Cert = Handle<X509, X509_free>;
-using X509Store = Handle<X509_STORE, X509_STORE_free>;
-using X509StoreContext = Handle<X509_STORE_CTX, X509_STORE_CTX_free>;
 using PrivateKey = Handle<EVP_PKEY, EVP_PKEY_free>;
 
 // Reads text in place, without a copy; the text must outlive the BIO.
