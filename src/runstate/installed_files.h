@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "tls/certificate_info.h"
+#include "util/result.h"
+
+namespace certpull {
+
+// Reads the regular file at path through the checked descriptor of a walk
+// (see walkPath: nothing another user could redirect is passed, and the
+// last name is opened without following a link), handing its bytes to sink
+// a piece at a time; the pieces are wiped once sink has them. False when the
+// file is missing or could not be read so safely, or sink said stop.
+bool readChecked(const std::string& path, const std::function<bool(std::string_view)>& sink);
+
+// The installed certificate's leaf facts, its file read as readChecked
+// reads; the error says why ("open <path>: no such file or directory", "open
+// <path>: directory <d> is owned by uid <n>", "<path>: not a regular file",
+// "<path>: no certificate").
+Result<CertificateInfo> installedCertificate(const std::string& pemPath);
+
+// Whether the targets hold exactly this key and certificate now: the two
+// files, or the one file both paths name, as writeCertificates would write
+// it. Anything that cannot be read safely does not match, so that the
+// writing stage's own refusal speaks for it.
+bool installedMatch(const std::string& keyPath, std::string_view key, const std::string& pemPath,
+                    std::string_view pem);
+
+}  // namespace certpull
