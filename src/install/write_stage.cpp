@@ -111,6 +111,17 @@ Result<void, WriteError> writePair(const std::string& keyPath, std::string_view 
 
 }  // namespace
 
+Status readyToInstall() {
+    try {
+        if (Status lockable = checkLockHome(); !lockable) {
+            return fail(writeMessage(WriteError(std::move(lockable.error()))));
+        }
+        return {};
+    } catch (const std::bad_alloc&) {
+        return fail(std::string(messages::writePrefix) + errnoText(ENOMEM));
+    }
+}
+
 std::array<std::string_view, 3> combinedLayout(std::string_view key, std::string_view pem) {
     return {key, key.ends_with('\n') ? "" : "\n", pem};
 }

@@ -29,6 +29,11 @@ namespace certpull {
 Status writeCertificates(const std::string& keyPath, std::string_view key,
                          const std::string& pemPath, std::string_view pem);
 
+// Whether this run could take the locks it installs under (see
+// checkLockHome), asked before anything is requested, so that a run that
+// could never install fails at once. The error is the full message.
+Status readyToInstall();
+
 // What one file named by both paths holds, in order: the key, a newline
 // unless the key ends in one, the certificate.
 std::array<std::string_view, 3> combinedLayout(std::string_view key, std::string_view pem);

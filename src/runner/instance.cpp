@@ -52,6 +52,9 @@ bool finished(const Instance& instance) {
 void renew(Instance& instance, const RunRequest& request, std::int64_t now,
            ServiceSession& session) {
     const InstanceConfig& config = instance.config;
+    if (Status ready = readyToInstall(); !ready && request.mode != Mode::check) {
+        return failed(instance, std::move(ready.error()));
+    }
     Result<Response> response = requestCertificate(session, config.domain);
     if (!response) return failed(instance, std::move(response.error()));
     const bool same =

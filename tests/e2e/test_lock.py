@@ -208,6 +208,40 @@ class UserLock(LockTestCase):
         self.assertEqual(os.listdir(elsewhere), [])
 
 
+    def test_a_home_that_cannot_hold_the_lock_gives_way_to_the_runtime_directory(self):
+        # A web server's user whose home is root's, or "/": the lock home is
+        # the user's own runtime directory when there is one, as logind makes
+        # it; without one the run fails before its request.
+        www = os.path.join(self.work, "www")
+        os.makedirs(www, mode=0o755)
+        runtime = f"/run/user/{self.uid}"
+        self.addCleanup(subprocess.run, ["usermod", "-d", self.home, self.name], check=True,
+                        capture_output=True)
+        self.addCleanup(shutil.rmtree, runtime, True)
+        for name, home in (("a home of root's", www), ("the root as home", "/")):
+            with self.subTest(name):
+                subprocess.run(["usermod", "-d", home, self.name], check=True,
+                               capture_output=True)
+                shutil.rmtree(runtime, ignore_errors=True)
+                service = self.serve(lambda r: http_response(200, reply_json()))
+                run = self.start().finish()
+                self.stop_servers()
+                cache = os.path.join(home, ".cache")
+                self.assertEqual((run.stdout, len(service.requests)),
+                                 (f"{WRITE}lock {cache}: permission denied\n", 0))
+                self.assertEqual(self.pair(), (OLD_KEY, OLD_PEM))
+
+                os.makedirs(runtime, mode=0o700)
+                os.chown(runtime, self.uid, self.uid)
+                self.assertEqual(self.renew_as_user().stdout, SUCCESS)
+                self.assertEqual(self.pair(), (KEY, PEM))
+                self.assertEqual(len(os.listdir(f"{runtime}/certpull")), 1)
+                self.assertFalse(os.path.exists(cache))
+                old_pair(self.ssl)
+                for path in (self.key_path, self.pem_path):
+                    os.chown(path, self.uid, self.uid)
+
+
 class RootLock(LockTestCase):
     def test_a_root_lock_home_open_to_others_is_closed_again(self):
         # In a mount namespace of its own, so that runs of other suites never
