@@ -41,6 +41,8 @@ std::string writeMessage(const WriteError& error) {
 
 namespace {
 
+// The modes a new file is asked for; the umask, and always group's and
+// others' write, are taken away from them (a certificate is 0644 at most).
 constexpr mode_t keyMode = 0600;
 constexpr mode_t pemMode = 0666;
 

@@ -18,9 +18,10 @@ namespace certpull {
 // Both files are made ready (directories created, content written and synced beside each
 // target), the key first; only then do the targets change, the key first.
 // A failure before that point leaves both old files as they were and no
-// temporary file behind. A new key gets 0600 and a new certificate 0644, both
-// reduced by the umask (never writable by group or others); existing files keep their owner and
-// mode. Both paths are walked first (see walkPath), so a path another user could redirect fails the
+// temporary file behind. A new key is asked for as 0600 and a new
+// certificate as 0666, both reduced by the umask and never writable by group
+// or others, so the certificate is 0644 at most; existing files keep their
+// owner and mode. Both paths are walked first (see walkPath), so a path another user could redirect fails the
 // run before any directory is made or file written.
 //
 // When both paths name one file (the same text, the same file through links
