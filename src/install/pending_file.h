@@ -66,6 +66,10 @@ class PendingFile {
     // say) falls back to writing in place.
     Status commit();
 
+    // Whether commit gave the target a new name (a rename or a link), which
+    // a sync of the directory makes durable.
+    bool placedByName() const { return placed_; }
+
     // Makes a rename or link done by commit durable; nothing to do otherwise.
     Status syncDirectory() const;
 

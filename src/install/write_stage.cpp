@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <functional>
@@ -65,8 +66,20 @@ Status install(const std::array<std::reference_wrapper<PendingFile>, n>& files) 
         if (file.inPlace()) continue;
         if (Status done = file.commit(); !done) return done;
     }
+    // One sync of a directory makes every name put there durable.
+    std::array<std::pair<dev_t, ino_t>, n> synced{};
+    std::size_t count = 0;
     for (const PendingFile& file : files) {
-        if (Status synced = file.syncDirectory(); !synced) return synced;
+        if (!file.placedByName()) continue;
+        struct stat info {};
+        const bool known = ::fstat(file.directory(), &info) == 0;
+        const std::pair identity(info.st_dev, info.st_ino);
+        if (known &&
+            std::find(synced.begin(), synced.begin() + count, identity) != synced.begin() + count) {
+            continue;
+        }
+        if (Status done = file.syncDirectory(); !done) return done;
+        if (known) synced[count++] = identity;
     }
     return {};
 }

@@ -21,8 +21,8 @@ namespace certpull {
 // temporary file behind. A new key is asked for as 0600 and a new
 // certificate as 0666, both reduced by the umask and never writable by group
 // or others, so the certificate is 0644 at most; existing files keep their
-// owner and mode. Both paths are walked first (see walkPath), so a path another user could redirect fails the
-// run before any directory is made or file written.
+// owner and mode. Both paths are walked first (see walkPath), so a path another user could redirect
+// fails the run before any directory is made or file written.
 //
 // When both paths name one file (the same text, the same file through links
 // or hard links), that file is written once: the key, a newline unless the

@@ -27,6 +27,16 @@ class Install(ServiceTestCase):
         self.assertEqual(stat.S_IMODE(os.stat(self.pem_path).st_mode), 0o644)
         self.assertEqual(sorted(os.listdir(os.path.dirname(self.key_path))), ["site.key", "site.pem"])
 
+    def test_a_pair_in_one_directory_syncs_each_file_and_the_directory_once(self):
+        log = os.path.join(self.work, "strace.log")
+        # The first run makes both files, the second replaces them.
+        for name in ("new files", "existing files"):
+            with self.subTest(name):
+                run = self.renew(self.key_path, self.pem_path, prefix=[
+                    "strace", "-f", "-qq", "-o", log, "-e", "trace=fsync,fdatasync,syncfs"])
+                self.assertEqual(run.stdout, SUCCESS)
+                self.assertEqual(len(read(log).splitlines()), 3, read(log))
+
     def test_empty_material_writes_nothing(self):
         for key, pem, outcome in [("", PEM, EMPTY_KEY), (KEY, "", EMPTY_PEM)]:
             with self.subTest(outcome=outcome):
