@@ -117,6 +117,14 @@ std::optional<std::string> readLinkAt(int fd) {
     return std::nullopt;
 }
 
+// Whether the kernel lets users hard link only files they own or may read
+// and write (fs.protected_hardlinks = 1); unknown counts as no.
+bool hardLinksProtected() {
+    const UniqueFd fd(::open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC));
+    char value = 0;
+    return fd && ::read(fd.get(), &value, 1) == 1 && value == '1';
+}
+
 bool onProc(int directory) {
     struct statfs info {};
     return ::fstatfs(directory, &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
@@ -386,10 +394,11 @@ class Walk {
             return refusal("file " + text + " in sticky directory " + here().text +
                            " is owned by uid " + std::to_string(info.stx_uid));
         }
-        // Anyone may link any file into a sticky directory where hard links
-        // are not protected, root's own among them, so its owner proves
+        // Where hard links are not protected anyone may link any file into a
+        // sticky directory, root's own among them, so its owner proves
         // nothing: written in place, the file linked would change.
-        if (here().sticky && !S_ISDIR(info.stx_mode) && info.stx_nlink > 1) {
+        if (here().sticky && !S_ISDIR(info.stx_mode) && info.stx_nlink > 1 &&
+            !hardLinksProtected()) {
             return refusal("file " + text + " in sticky directory " + here().text + " has " +
                            std::to_string(info.stx_nlink) + " links");
         }

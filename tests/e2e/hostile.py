@@ -194,6 +194,16 @@ class OverlayRoot:
             subprocess.run(["umount", "-R", "-l", target], capture_output=True)
 
 
+def unprotected_hard_links(scratch):
+    """A prefix (see harness.Started) that runs the binary in a mount namespace
+    of its own where fs.protected_hardlinks reads 0, as on hosts without it."""
+    setting = os.path.join(scratch, "protected_hardlinks")
+    with open(setting, "w") as f:
+        f.write("0\n")
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+            f'mount --bind {setting} /proc/sys/fs/protected_hardlinks && exec "$@"', "sh"]
+
+
 def user_fuse_prefix(scratch, uid, source, mountpoint):
     """A prefix (see harness.Started) that runs the binary in a mount namespace
     of its own where the user uid has mounted over mountpoint a FUSE view of

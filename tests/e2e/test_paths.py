@@ -14,7 +14,7 @@ import unittest
 from harness import (BIN, KEY, NOBODY, OLD_KEY, OLD_PEM, PEM, SUCCESS, WRITE, ServiceTestCase,
                      ThrowawayUser, http_response, old_pair, read, reply_json, run_env,
                      wait_until, write)
-from hostile import Ext4, user_fuse_prefix
+from hostile import Ext4, unprotected_hard_links, user_fuse_prefix
 
 
 def snapshot(root):
@@ -115,8 +115,9 @@ class Redirectable(PathTestCase):
                     f"file {d}/tmp/site.pem in sticky directory {d}/tmp is owned by uid {NOBODY}")
 
         def hard_link_in_sticky_directory(d):
-            # Where protected_hardlinks is off anyone can link a root file
-            # into a sticky directory; root makes the link here to stand for that.
+            # Where protected_hardlinks is off (as the run is told below)
+            # anyone can link a root file into a sticky directory; root
+            # makes the link here to stand for that.
             os.makedirs(f"{d}/tmp")
             os.chmod(f"{d}/tmp", 0o1777)
             old_pair(f"{d}/ssl")
@@ -142,7 +143,7 @@ class Redirectable(PathTestCase):
                 os.makedirs(d)
                 key_path, pem_path, refused, cause = layout(d)
                 before = snapshot(d)
-                run = self.renew_in(key_path, pem_path)
+                run = self.renew_in(key_path, pem_path, prefix=unprotected_hard_links(self.work))
                 self.assertEqual(run.stdout, f"{WRITE}open {refused}: {cause}\n")
                 self.assertEqual(snapshot(d), before)
                 self.assertFalse(os.path.exists(self.marker))
