@@ -8,6 +8,7 @@
 
 #include "runner/command_line.h"
 #include "runner/config.h"
+#include "runner/decision.h"
 #include "runner/state.h"
 #include "util/output_buffer.h"
 
@@ -33,10 +34,11 @@ struct Instance {
     const OutputBuffer* output = nullptr;  // a failed command's output, shared
     std::vector<std::string> notes;        // state or metrics that could not be written
 
-    bool install = false;           // the material differs, or is installed anyway
-    bool commandsDue = false;       // cmd runs: new material, or owed by the last run
-    bool checkDue = false;          // the served check runs
-    bool failedAtCommands = false;  // installed, but cmd or the check did not succeed
+    Material material;  // the reply's pair against the targets
+    Decision decision;  // what the run does with it
+    // How a failed instance ended, for its state: before the targets changed,
+    // or at its commands.
+    Ending failure = Ending::failed;
 };
 
 // The instances a request names, each with its paths; --all reads the config
