@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "runner/messages.h"
+
 namespace certpull::runner {
 
 bool settled(const Material& material, const InstanceState& prior) {
@@ -50,7 +52,8 @@ InstanceState next(const InstanceState& prior, const Happened& happened,
             state.result = StateResult::failed;
             state.reloadOwed = hasCommands;
             state.servedCheckOwed = hasCheck;
-            break;
+            state.message = texts::cutShort;
+            return state;
         case Ending::failedAtCommands:
             state.result = StateResult::failed;
             state.reloadOwed = true;
