@@ -92,9 +92,9 @@ void renew(Instance& instance, const RunRequest& request, std::int64_t now,
     if (!decision.install) return;
     // Recorded before the files change: a run killed from here on has
     // failed, and owes the commands and the check of what it installed.
-    // Should this record be lost, the pair installed differs from the one
-    // the state last settled, which owes them as well; the run's own
-    // record notes a state that cannot be written.
+    // Should this record be lost, a pair other than the one the state last
+    // settled owes them as well (that one was reloaded already); the run's
+    // own record notes a state that cannot be written.
     (void)writeState(instance.statePath, next(instance.state, {Ending::installing, now, {}}, config,
                                               instance.material));
     if (Status written =
