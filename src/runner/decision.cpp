@@ -65,11 +65,11 @@ InstanceState next(const InstanceState& prior, const Happened& happened,
     return state;
 }
 
-Durability durabilityOf(const InstanceState& prior, const InstanceState& recorded) {
-    const bool sameOwed = prior.reloadOwed == recorded.reloadOwed &&
-                          prior.servedCheckOwed == recorded.servedCheckOwed &&
-                          prior.settled == recorded.settled;
-    return sameOwed ? Durability::unsynced : Durability::synced;
+Durability durabilityOf(const InstanceState& prior, const InstanceState& recorded,
+                        const Material& material) {
+    const bool newDebt = (recorded.reloadOwed && !prior.reloadOwed) ||
+                         (recorded.servedCheckOwed && !prior.servedCheckOwed);
+    return newDebt && settled(material, recorded) ? Durability::synced : Durability::unsynced;
 }
 
 }  // namespace certpull::runner

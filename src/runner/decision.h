@@ -64,9 +64,14 @@ struct Happened {
 InstanceState next(const InstanceState& prior, const Happened& happened,
                    const InstanceConfig& config, const Material& material);
 
-// Synced whenever anything owed or the settled pair changes; a record that
-// differs only in times and result words need not survive a power cut, as
-// the next run redoes whatever its loss hides.
-Durability durabilityOf(const InstanceState& prior, const InstanceState& recorded);
+// Synced only where the record is the one durable trace of work owed: it
+// owes commands or a check that the prior record did not, for the very pair
+// it settled last (--force, reload=always). Any other debt is carried by the
+// synced targets themselves, whose pair differs from the settled one; a lost
+// record, or one a power cut left unreadable (read as never run), then
+// repeats work at worst. So a run that changed nothing, and the records of a
+// renewal, need no sync.
+Durability durabilityOf(const InstanceState& prior, const InstanceState& recorded,
+                        const Material& material);
 
 }  // namespace certpull::runner

@@ -93,10 +93,13 @@ void renew(Instance& instance, const RunRequest& request, std::int64_t now,
     // Recorded before the files change: a run killed from here on has
     // failed, and owes the commands and the check of what it installed.
     // Should this record be lost, a pair other than the one the state last
-    // settled owes them as well (that one was reloaded already); the run's
-    // own record notes a state that cannot be written.
-    (void)writeState(instance.statePath, next(instance.state, {Ending::installing, now, {}}, config,
-                                              instance.material));
+    // settled owes them as well (that one was reloaded already), which is
+    // also why it needs a sync only for the settled pair; the run's own
+    // record notes a state that cannot be written.
+    const InstanceState pending =
+        next(instance.state, {Ending::installing, now, {}}, config, instance.material);
+    (void)writeState(instance.statePath, pending,
+                     durabilityOf(instance.state, pending, instance.material));
     if (Status written =
             writeCertificates(config.key, response->Data.Key, config.pem, response->Data.Pem);
         !written) {
@@ -173,8 +176,8 @@ void record(Instance& instance, const RunRequest& request, std::int64_t now) {
     if (request.mode != Mode::run || instance.verdict == Verdict::configFault) return;
     const InstanceState recorded = next(instance.state, {endingOf(instance), now, instance.message},
                                         instance.config, instance.material);
-    if (Status written =
-            writeState(instance.statePath, recorded, durabilityOf(instance.state, recorded));
+    if (Status written = writeState(instance.statePath, recorded,
+                                    durabilityOf(instance.state, recorded, instance.material));
         !written) {
         instance.notes.push_back("state: " + std::move(written.error()));
     }

@@ -149,23 +149,45 @@ TEST(Next, ACauseIsCutToItsBound) {
     EXPECT_EQ(state.message, cause.substr(0, maxStateMessage));
 }
 
-// Only a record that changes nothing owed may skip the sync: the steady
-// unchanged run. A record that owes work, or settles another pair, is synced.
-TEST(Next, OnlyATimeGoesUnsynced) {
+// A record is synced only where it is the one trace of a debt: new owed work
+// for the pair already settled. Owed work for any other pair is carried by
+// the installed pair itself, and a lost record repeats work at worst.
+TEST(Next, ARecordIsSyncedOnlyWhereItAloneCarriesADebt) {
     const InstanceConfig config = configWith(true, true);
-    const InstanceState steady = priorWith(reply);
-    const auto recorded = [&](const InstanceState& prior, Ending ending) {
-        return durabilityOf(prior, next(prior, {ending, 200, ""}, config, {true, reply}));
+    struct Case {
+        const char* name;
+        InstanceState prior;
+        Ending ending;
+        PairDigest pair;  // the reply's, installed or in place
+        Durability durability;
     };
-    EXPECT_EQ(recorded(steady, Ending::unchanged), Durability::unsynced);
-    EXPECT_EQ(recorded(steady, Ending::renewed), Durability::unsynced);  // --force, same pair
-    EXPECT_EQ(recorded(priorWith(older), Ending::renewed), Durability::synced);
-    EXPECT_EQ(recorded(priorWith(std::nullopt), Ending::unchanged), Durability::synced);
-    EXPECT_EQ(recorded(steady, Ending::installing), Durability::synced);
-    EXPECT_EQ(recorded(steady, Ending::failedAtCommands), Durability::synced);
-    EXPECT_EQ(recorded(steady, Ending::notServed), Durability::synced);
-    EXPECT_EQ(recorded(priorWith(reply, true), Ending::renewed), Durability::synced);
-    EXPECT_EQ(recorded(steady, Ending::failed), Durability::unsynced);  // owed nothing, still
+    const Case cases[] = {
+        {"unchanged", priorWith(reply), Ending::unchanged, reply, Durability::unsynced},
+        {"renewed", priorWith(older), Ending::renewed, reply, Durability::unsynced},
+        {"first success", priorWith(std::nullopt), Ending::unchanged, reply, Durability::unsynced},
+        {"installing another pair", priorWith(older), Ending::installing, reply,
+         Durability::unsynced},
+        {"its commands failed", priorWith(older), Ending::failedAtCommands, reply,
+         Durability::unsynced},
+        {"not served", priorWith(older), Ending::notServed, reply, Durability::unsynced},
+        {"installing the settled pair again", priorWith(reply), Ending::installing, reply,
+         Durability::synced},
+        {"the settled pair's reload failed", priorWith(reply), Ending::failedAtCommands, reply,
+         Durability::synced},
+        {"the settled pair not served", priorWith(reply), Ending::notServed, reply,
+         Durability::synced},
+        {"a debt already recorded", priorWith(reply, true, true), Ending::failedAtCommands, reply,
+         Durability::unsynced},
+        {"a debt paid", priorWith(reply, true, true), Ending::renewed, reply, Durability::unsynced},
+        {"failed before the install", priorWith(reply, true), Ending::failed, reply,
+         Durability::unsynced},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Material material{true, c.pair};
+        const InstanceState recorded = next(c.prior, {c.ending, 200, ""}, config, material);
+        EXPECT_EQ(durabilityOf(c.prior, recorded, material), c.durability);
+    }
 }
 
 }  // namespace
