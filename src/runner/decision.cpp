@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "runner/messages.h"
+#include "texts/runner_messages.h"
 
 namespace certpull::runner {
 

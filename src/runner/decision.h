@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "config/config.h"
 #include "install/pending_file.h"
 #include "runner/command_line.h"
-#include "runner/config.h"
-#include "runner/pair_digest.h"
-#include "runner/state.h"
+#include "runstate/pair_digest.h"
+#include "runstate/state.h"
 
 namespace certpull::runner {
 

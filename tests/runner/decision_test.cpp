@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "runner/messages.h"
+#include "texts/runner_messages.h"
 
 namespace certpull::runner {
 namespace {

@@ -1,0 +1,138 @@
+#include "runstate/installed_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "install/path_walk.h"
+#include "util/secret.h"
+#include "util/unique_fd.h"
+
+namespace certpull {
+namespace {
+
+// Compares the pieces of a file with the texts, in order, as they come.
+class Matcher {
+  public:
+    explicit Matcher(std::array<std::string_view, 3> expected) : expected_(expected) {}
+
+    bool take(std::string_view piece) {
+        while (!piece.empty()) {
+            while (part_ < expected_.size() && expected_[part_].empty()) ++part_;
+            if (part_ == expected_.size()) return false;  // the file is longer
+            std::string_view& want = expected_[part_];
+            const std::size_t n = std::min(want.size(), piece.size());
+            if (want.substr(0, n) != piece.substr(0, n)) return false;
+            want.remove_prefix(n);
+            piece.remove_prefix(n);
+        }
+        return true;
+    }
+
+    bool complete() const {
+        for (const std::string_view& part : expected_) {
+            if (!part.empty()) return false;
+        }
+        return true;
+    }
+
+  private:
+    std::array<std::string_view, 3> expected_;
+    std::size_t part_ = 0;
+};
+
+bool matches(const std::string& path, std::array<std::string_view, 3> expected) {
+    Matcher matcher(expected);
+    return readChecked(path, [&](std::string_view piece) { return matcher.take(piece); }) &&
+           matcher.complete();
+}
+
+}  // namespace
+
+bool readChecked(const std::string& path, const std::function<bool(std::string_view)>& sink) {
+    Result<WalkedPath, WriteError> walked = walkPath(path, Levels::check);
+    if (!walked || !walked->existing || !walked->missing.empty()) return false;
+    if (!S_ISREG(walked->existing->stx_mode)) return false;
+    const UniqueFd fd(::openat(walked->directory.get(), walked->name.c_str(),
+                               O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return false;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_ino != walked->existing->stx_ino) {
+        return false;
+    }
+    std::array<char, 16384> chunk{};
+    bool whole = false;
+    // A regular file ends; the bound is only there so that no loop is open.
+    for (off_t seen = 0; seen <= info.st_size;) {
+        const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            whole = got == 0;
+            break;
+        }
+        seen += got;
+        if (!sink({chunk.data(), static_cast<std::size_t>(got)})) break;
+    }
+    wipeBytes(chunk.data(), chunk.size());
+    return whole;
+}
+
+namespace {
+
+// Whether both paths name one file, as writeCertificates decides it.
+bool combined(const std::string& keyPath, const std::string& pemPath,
+              const Result<WalkedPath, WriteError>& keyTarget,
+              const Result<WalkedPath, WriteError>& pemTarget) {
+    return keyPath == pemPath || (keyTarget && pemTarget && sameTarget(*keyTarget, *pemTarget));
+}
+
+// Far above any key or certificate file a server loads.
+constexpr std::size_t maxPairFileBytes = 1 << 20;
+
+bool readWhole(const std::string& path, SecretText& text) {
+    return readChecked(path, [&](std::string_view piece) {
+        text += piece;
+        return text.size() <= maxPairFileBytes;
+    });
+}
+
+}  // namespace
+
+InstalledComparison compareInstalled(const std::string& keyPath, std::string_view key,
+                                     const std::string& pemPath, std::string_view pem) {
+    Result<WalkedPath, WriteError> keyTarget = walkPath(keyPath, Levels::check);
+    Result<WalkedPath, WriteError> pemTarget = walkPath(pemPath, Levels::check);
+    InstalledComparison comparison;
+    if (combined(keyPath, pemPath, keyTarget, pemTarget)) {
+        // As writeCertificates writes one file named twice.
+        const std::string_view separator = key.ends_with('\n') ? "" : "\n";
+        comparison.digest = PairDigest::ofCombined(key, separator, pem);
+        comparison.same = keyTarget && pemTarget && matches(keyPath, {key, separator, pem});
+        return comparison;
+    }
+    comparison.digest = PairDigest::of(key, pem);
+    comparison.same = keyTarget && pemTarget && matches(keyPath, {key, "", ""}) &&
+                      matches(pemPath, {pem, "", ""});
+    return comparison;
+}
+
+std::optional<PairDigest> installedDigest(const std::string& keyPath, const std::string& pemPath) {
+    const Result<WalkedPath, WriteError> keyTarget = walkPath(keyPath, Levels::check);
+    const Result<WalkedPath, WriteError> pemTarget = walkPath(pemPath, Levels::check);
+    SecretText keyFile;
+    if (!readWhole(keyPath, keyFile)) return std::nullopt;
+    if (combined(keyPath, pemPath, keyTarget, pemTarget)) return PairDigest::of(keyFile, "");
+    SecretText pemFile;
+    if (!readWhole(pemPath, pemFile)) return std::nullopt;
+    return PairDigest::of(keyFile, pemFile);
+}
+
+}  // namespace certpull
