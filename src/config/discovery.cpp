@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/client_setting.h"
 #include "util/handle.h"
 #include "util/path_text.h"
 #include "util/result.h"
@@ -59,6 +60,8 @@ Result<std::vector<FoundInstance>, DiscoveryFault> findInstances(
             names.emplace_back(file.substr(0, file.size() - configSuffix.size()));
         }
     }
+    // The host-wide client setting shares the directory and its suffix.
+    std::erase(names, clientSettingName);
     std::sort(names.begin(), names.end());
     for (std::string& name : names) {
         std::string path = configDir + "/" + name + std::string(configSuffix);
