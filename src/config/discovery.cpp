@@ -36,6 +36,10 @@ Result<std::vector<FoundInstance>, DiscoveryFault> findInstances(
     if (!all) {
         for (const std::string& one : given) {
             if (one.find('/') == std::string::npos) {
+                if (one == clientSettingName) {
+                    return std::unexpected(DiscoveryFault{
+                        0, one + ": the host-wide client certificate setting, not an instance"});
+                }
                 instances.push_back({one, configDir + "/" + one + ".conf", configDir});
                 continue;
             }

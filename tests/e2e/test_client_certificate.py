@@ -7,7 +7,7 @@ import shutil
 import unittest
 
 from harness import (CLIENT, KEY, PEM, RUN_BIN, SERVICE_PORT, SUCCESS, Nginx, ServiceTestCase,
-                     Service, http_response, read, reply_json, write)
+                     Service, http_response, read, reply_json, run_binary, write)
 
 REFUSED = CLIENT + "client certificate refused: "
 UNREADABLE = CLIENT + "client certificate unreadable: "
@@ -186,6 +186,10 @@ class RunnerTest(ClientCertificateCase):
                 else:
                     self.assertEqual(run.code, 0, run.stdout)
                     self.assertEqual(read(self.site_key), KEY)
+        named = run_binary("--config-dir", self.conf_dir, "client", binary=RUN_BIN)
+        self.assertEqual((named.code, named.stdout), (2, ""))
+        self.assertIn("client: the host-wide client certificate setting, not an instance",
+                      named.stderr)
 
 
 if __name__ == "__main__":
