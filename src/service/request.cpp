@@ -186,17 +186,17 @@ Result<Response> requestCertificate(ServiceSession& session, std::string_view do
     // library's lexer and OpenSSL keep of it while reading is theirs to free.
     SecretText body;
     bool fetched = false;
-    // An identity that cannot be had or cannot work fails every request
-    // before anything is sent.
-    if (!session.client_) return fail(clientError(url, session.client_.error()));
-    const ClientIdentity* client = session.client_->has_value() ? &**session.client_ : nullptr;
-    if (client && !session.clientChecked_) {
-        if (Status usable = checkClientIdentity(*client); !usable) {
-            return fail(clientError(url, usable.error()));
-        }
-        session.clientChecked_ = true;
-    }
     try {
+        // An identity that cannot be had or cannot work fails every request
+        // before anything is sent.
+        if (!session.client_) return fail(clientError(url, session.client_.error()));
+        const ClientIdentity* client = session.client_->has_value() ? &**session.client_ : nullptr;
+        if (client && !session.clientChecked_) {
+            if (Status usable = checkClientIdentity(*client); !usable) {
+                return fail(clientError(url, usable.error()));
+            }
+            session.clientChecked_ = true;
+        }
         auto reply = fetch(url, session.channel_, client);
         if (!reply) return fail(std::move(reply.error()));
         body = std::move(*reply);
