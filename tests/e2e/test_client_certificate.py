@@ -45,7 +45,7 @@ class ClientCertificateCase(ServiceTestCase):
         cert, key = self.pki.server
         self.nginx = Nginx(os.path.join(self.work, "nginx"), f"""
     server {{
-        listen 127.0.0.1:{SERVICE_PORT} ssl;
+        listen 127.0.0.1:{SERVICE_PORT} ssl http2;
         ssl_certificate {cert};
         ssl_certificate_key {key};
         ssl_client_certificate {self.client_ca};
