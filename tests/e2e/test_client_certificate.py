@@ -80,6 +80,8 @@ class CertpullTest(ClientCertificateCase):
         self.start_nginx()
         cert, key = self.good
         open_key = self.copy_key("open.key", 0o644)
+        foreign_key = self.copy_key("foreign.key", 0o600)
+        os.chown(foreign_key, 65534, 65534)
         missing = os.path.join(self.work, "missing.key")
         cert_var, key_var = "CERTPULL_CLIENT_CERT", "CERTPULL_CLIENT_KEY"
         cases = (
@@ -93,6 +95,8 @@ class CertpullTest(ClientCertificateCase):
              MISMATCHED + f"key {self.stranger[1]} does not match certificate {cert}\n", 0),
             ("a key others may read", {cert_var: cert, key_var: open_key},
              UNREADABLE + f"open {open_key}: mode 0644 lets group or others read it\n", 0),
+            ("a key another user owns", {cert_var: cert, key_var: foreign_key},
+             UNREADABLE + f"open {foreign_key}: owned by uid 65534, not by root or uid 0\n", 0),
             ("a missing key", {cert_var: cert, key_var: missing},
              UNREADABLE + f"open {missing}: no such file or directory\n", 0),
             ("a certificate without its key", {cert_var: cert},
