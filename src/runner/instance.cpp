@@ -11,8 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "config/client_setting.h"
 #include "install/reload.h"
 #include "install/write_stage.h"
+#include "renewal/client_files.h"
 #include "runstate/installed_files.h"
 #include "runstate/metrics.h"
 #include "service/request.h"
@@ -181,6 +183,18 @@ Result<std::vector<Instance>> instancesOf(const RunRequest& request) {
     return instances;
 }
 
+namespace {
+
+// The identity the host-wide setting names, read once for the run.
+ClientSetting clientOfHost(const std::string& configDir) {
+    Result<std::optional<ClientPaths>> paths = loadClientSetting(configDir);
+    if (!paths) return fail(std::string(clientUnreadable) + paths.error());
+    if (!*paths) return std::nullopt;
+    return readClientFiles((*paths)->certificate, (*paths)->key);
+}
+
+}  // namespace
+
 void listInstances(std::vector<Instance>& instances, std::int64_t now) {
     constexpr std::int64_t day = 24 * 60 * 60;
     for (Instance& instance : instances) {
@@ -222,8 +236,9 @@ void listInstances(std::vector<Instance>& instances, std::int64_t now) {
 
 void runInstances(std::vector<Instance>& instances, const RunRequest& request, std::int64_t now,
                   std::deque<OutputBuffer>& outputs) {
-    // One connection for every request, where the service keeps it open.
-    ServiceSession session;
+    // One connection for every request, where the service keeps it open,
+    // and one client identity for the host: its fault is every request's.
+    ServiceSession session(clientOfHost(request.configDir));
     for (Instance& instance : instances) {
         try {
             Result<InstanceConfig> config = loadConfig(instance.configPath, instance.configDir);

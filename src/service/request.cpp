@@ -97,6 +97,9 @@ Result<SecretText> fetchHops(HopRequest& request, Channel& channel) {
         if (!isRedirectStatus(reply->status) || !reply->location) {
             auto body = decodedBody(std::move(reply->body), reply->encoding);
             if (!body) return fail(readFailure(body.error()));
+            if (auto refused = refusedByReply(reply->status, *body)) {
+                return fail(clientError(request.url, *refused));
+            }
             return body;
         }
         if (hop == maxRedirects)
@@ -121,13 +124,15 @@ Result<SecretText> fetchHops(HopRequest& request, Channel& channel) {
 // whatever its status, or the full message: messages::requestPrefix for the
 // client, messages::readPrefix for the body. A failed allocation between the hops
 // is the client's, on the hop it was for. The channel is made on first use.
-Result<SecretText> fetch(const std::string& url, std::unique_ptr<Channel>& channel) {
+Result<SecretText> fetch(const std::string& url, std::unique_ptr<Channel>& channel,
+                         const ClientIdentity* client) {
     HopRequest request{url, std::nullopt, std::nullopt};
     if (Status started = startHttpClient(); !started) {
         return fail(clientError(request.url, started.error()));
     }
     try {
         if (!channel) channel = std::make_unique<Channel>(trustSourcesFromEnvironment());
+        channel->client = client;
         auto body = fetchHops(request, *channel);
         // A store left short of descriptors or memory would fail the next
         // request's peer too: that one starts afresh.
@@ -156,7 +161,8 @@ Result<Response> judge(std::string_view body,
 
 }  // namespace
 
-ServiceSession::ServiceSession() noexcept = default;
+ServiceSession::ServiceSession() noexcept : client_(std::nullopt) {}
+ServiceSession::ServiceSession(ClientSetting client) noexcept : client_(std::move(client)) {}
 ServiceSession::~ServiceSession() = default;
 ServiceSession::ServiceSession(ServiceSession&&) noexcept = default;
 ServiceSession& ServiceSession::operator=(ServiceSession&&) noexcept = default;
@@ -186,7 +192,17 @@ Result<Response> requestCertificate(
     SecretText body;
     bool fetched = false;
     try {
-        auto reply = fetch(url, session.channel_);
+        // An identity that cannot be had or cannot work fails every request
+        // before anything is sent.
+        if (!session.client_) return fail(clientError(url, session.client_.error()));
+        const ClientIdentity* client = session.client_->has_value() ? &**session.client_ : nullptr;
+        if (client && !session.clientChecked_) {
+            if (Status usable = checkClientIdentity(*client); !usable) {
+                return fail(clientError(url, usable.error()));
+            }
+            session.clientChecked_ = true;
+        }
+        auto reply = fetch(url, session.channel_, client);
         if (!reply) return fail(std::move(reply.error()));
         body = std::move(*reply);
         fetched = true;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/client_identity.h"
 #include "service/response.h"
 #include "util/result.h"
 
@@ -18,10 +19,12 @@ class Channel;
 // store read once and the addresses looked up. Each request is still a GET of
 // its own under every bound and rule; a connection the service closed is
 // opened again. Made empty: the first request sets it up, so that a failure
-// to is that request's.
+// to is that request's. Every request shows the service the client identity
+// given, or fails with why it could not be had.
 class ServiceSession {
   public:
     ServiceSession() noexcept;
+    explicit ServiceSession(ClientSetting client) noexcept;
     ~ServiceSession();
     ServiceSession(ServiceSession&&) noexcept;
     ServiceSession& operator=(ServiceSession&&) noexcept;
@@ -34,6 +37,8 @@ class ServiceSession {
         const std::function<bool(std::string_view, std::string_view)>& checkedBefore);
     // On the heap, so that a move leaves the connection's callbacks in place.
     std::unique_ptr<Channel> channel_;
+    ClientSetting client_;
+    bool clientChecked_ = false;  // its key was found to match its certificate
 };
 
 // Asks the certificate service for the domain's key and certificate. Gives a
