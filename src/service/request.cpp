@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <functional>
 #include <new>
 #include <optional>
 
@@ -143,13 +144,15 @@ Result<SecretText> fetch(const std::string& url, std::unique_ptr<Channel>& chann
 }
 
 // Judges the body once it has been read.
-Result<Response> judge(std::string_view body) {
+Result<Response> judge(std::string_view body,
+                       const std::function<bool(std::string_view, std::string_view)>& known) {
     auto response = decodeResponse(body);
     if (!response) return fail(std::string(messages::decodePrefix) + response.error());
     if (response->Code != 0) return fail(std::string(messages::servicePrefix) + response->Msg);
     // A reply without material would leave a server with nothing to load.
     if (response->Data.Key.empty()) return fail(std::string(messages::emptyKey));
     if (response->Data.Pem.empty()) return fail(std::string(messages::emptyPem));
+    if (known && known(response->Data.Key, response->Data.Pem)) return response;
     if (Status usable = checkMaterial(response->Data.Key, response->Data.Pem); !usable) {
         return fail(std::move(usable.error()));
     }
@@ -169,7 +172,9 @@ Result<Response> requestCertificate(std::string_view domain) {
     return requestCertificate(session, domain);
 }
 
-Result<Response> requestCertificate(ServiceSession& session, std::string_view domain) {
+Result<Response> requestCertificate(
+    ServiceSession& session, std::string_view domain,
+    const std::function<bool(std::string_view, std::string_view)>& checkedBefore) {
     // Each stage fences its own allocations and names the stage; this is the
     // last fence, for what is left (the messages themselves). Its messages are
     // made first, so that telling them needs no memory.
@@ -201,7 +206,7 @@ Result<Response> requestCertificate(ServiceSession& session, std::string_view do
         if (!reply) return fail(std::move(reply.error()));
         body = std::move(*reply);
         fetched = true;
-        return judge(body);
+        return judge(body, checkedBefore);
     } catch (const std::bad_alloc&) {
         return fail(std::move(fetched ? undecoded : unfetched));
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +32,9 @@ class ServiceSession {
     ServiceSession& operator=(const ServiceSession&) = delete;
 
   private:
-    friend Result<Response> requestCertificate(ServiceSession& session, std::string_view domain);
+    friend Result<Response> requestCertificate(
+        ServiceSession& session, std::string_view domain,
+        const std::function<bool(std::string_view, std::string_view)>& checkedBefore);
     // On the heap, so that a move leaves the connection's callbacks in place.
     std::unique_ptr<Channel> channel_;
     ClientSetting client_;
@@ -44,7 +47,11 @@ class ServiceSession {
 Result<Response> requestCertificate(std::string_view domain);
 
 // The same within session, over its connection when the service kept it.
-Result<Response> requestCertificate(ServiceSession& session, std::string_view domain);
+// The material checks are skipped for a key and certificate that
+// checkedBefore says passed them already; the rest of the reply is judged.
+Result<Response> requestCertificate(
+    ServiceSession& session, std::string_view domain,
+    const std::function<bool(std::string_view key, std::string_view pem)>& checkedBefore = {});
 
 // The certificate service's host, optionally with ":port", fixed at build
 // time: each executable links its own definition (service_host.cpp).
