@@ -17,6 +17,11 @@
 
 namespace certpull {
 
+// Whether a file put in place is synced, its directory too. A file that
+// records nothing owed (the time of a run that changed nothing) need not
+// outlive a power cut; either the old file or the new one is there whole.
+enum class Durability { synced, unsynced };
+
 // One target's new content, made ready so that putting it in place cannot
 // fail half way. The target is the one a walk of the path found (see
 // walkPath); every step goes through the descriptor of its directory, so a
@@ -47,7 +52,8 @@ class PendingFile {
   public:
     // `target` is the walk of `path` with its levels made.
     static Result<PendingFile> prepare(const std::string& path, WalkedPath target,
-                                       std::string_view content, mode_t perm);
+                                       std::string_view content, mode_t perm,
+                                       Durability durability = Durability::synced);
 
     PendingFile(PendingFile&&) noexcept = default;
     PendingFile& operator=(PendingFile&&) = delete;
@@ -100,6 +106,7 @@ class PendingFile {
     std::string linkSource_;   // the unnamed file's /proc name
     std::string spareName_;    // a temporary name to link it to
     bool placed_ = false;
+    Durability durability_ = Durability::synced;
 };
 
 }  // namespace certpull

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -130,16 +131,54 @@ Result<CertificateInfo> installedCertificate(const std::string& pemPath) {
     }
 }
 
-bool installedMatch(const std::string& keyPath, std::string_view key, const std::string& pemPath,
-                    std::string_view pem) {
+namespace {
+
+// Whether both paths name one file, as writeCertificates decides it.
+bool combined(const std::string& keyPath, const std::string& pemPath,
+              const Result<WalkedPath, WriteError>& keyTarget,
+              const Result<WalkedPath, WriteError>& pemTarget) {
+    return keyPath == pemPath || (keyTarget && pemTarget && sameTarget(*keyTarget, *pemTarget));
+}
+
+// Far above any key or certificate file a server loads.
+constexpr std::size_t maxPairFileBytes = 1 << 20;
+
+bool readWhole(const std::string& path, SecretText& text) {
+    return readChecked(path, [&](std::string_view piece) {
+        text += piece;
+        return text.size() <= maxPairFileBytes;
+    });
+}
+
+}  // namespace
+
+InstalledComparison compareInstalled(const std::string& keyPath, std::string_view key,
+                                     const std::string& pemPath, std::string_view pem) {
     Result<WalkedPath, WriteError> keyTarget = walkPath(keyPath, Levels::check);
     Result<WalkedPath, WriteError> pemTarget = walkPath(pemPath, Levels::check);
-    if (!keyTarget || !pemTarget) return false;
-    if (keyPath == pemPath || sameTarget(*keyTarget, *pemTarget)) {
+    InstalledComparison comparison;
+    if (combined(keyPath, pemPath, keyTarget, pemTarget)) {
         // As writeCertificates writes one file named twice.
-        return matches(keyPath, combinedLayout(key, pem));
+        const std::array<std::string_view, 3> layout = combinedLayout(key, pem);
+        comparison.digest = PairDigest::ofCombined(layout[0], layout[1], layout[2]);
+        comparison.same = keyTarget && pemTarget && matches(keyPath, layout);
+        return comparison;
     }
-    return matches(keyPath, {key, "", ""}) && matches(pemPath, {pem, "", ""});
+    comparison.digest = PairDigest::of(key, pem);
+    comparison.same = keyTarget && pemTarget && matches(keyPath, {key, "", ""}) &&
+                      matches(pemPath, {pem, "", ""});
+    return comparison;
+}
+
+std::optional<PairDigest> installedDigest(const std::string& keyPath, const std::string& pemPath) {
+    const Result<WalkedPath, WriteError> keyTarget = walkPath(keyPath, Levels::check);
+    const Result<WalkedPath, WriteError> pemTarget = walkPath(pemPath, Levels::check);
+    SecretText keyFile;
+    if (!readWhole(keyPath, keyFile)) return std::nullopt;
+    if (combined(keyPath, pemPath, keyTarget, pemTarget)) return PairDigest::of(keyFile, "");
+    SecretText pemFile;
+    if (!readWhole(pemPath, pemFile)) return std::nullopt;
+    return PairDigest::of(keyFile, pemFile);
 }
 
 }  // namespace certpull
