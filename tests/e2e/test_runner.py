@@ -3,9 +3,11 @@ exit statuses, what it leaves alone when nothing changed, the reload a run owes,
 commands shared across instances, its lines and its files."""
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
+import time
 import unittest
 
 from harness import (BIN, KEY, PEM, RUN_BIN, SERVICE_HOST, Nginx, ServiceTestCase, Service,
@@ -335,6 +337,33 @@ class FilesTest(RunnerTestCase):
         again = read(prom)
         self.assertIn(f'certpull_last_run_success{{{LABELS}}} 0\n', again)
         self.assertIn(success[0], again.splitlines())
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_an_unchanged_run_writes_its_metrics_without_a_sync(self):
+        metrics = os.path.join(self.work, "metrics")
+        self.config(metrics_dir=metrics)
+        log = os.path.join(self.work, "syncs")
+        tracer = ("strace", "-f", "-qq", "-y", "-o", log, "-e", "trace=fsync,fdatasync,syncfs")
+        last_runs = []
+        for result, synced in (("renewed", True), ("unchanged", False)):
+            with self.subTest(result):
+                if last_runs:
+                    time.sleep(1.1)  # the time is in whole seconds
+                service = self.serve(lambda r: http_response(200, self.reply))
+                run = subprocess.run([*tracer, RUN_BIN, "--config-dir", self.conf_dir,
+                                      "--state-dir", self.state_dir, "site"],
+                                     capture_output=True, text=True, timeout=120,
+                                     env={**os.environ, **self.trust_env()})
+                del service
+                self.stop_servers()
+                self.assertEqual(run.stdout, f"site: {result}\n", run.stderr)
+                # -y names each descriptor's file: the metrics file, or its directory.
+                self.assertEqual(metrics in read(log), synced, read(log))
+                text = read(os.path.join(metrics, "certpull-site.prom"))
+                last_runs.append(int(re.search(r"(?m)^certpull_last_run_timestamp_seconds\S* "
+                                               r"(\d+)$", text)[1]))
+        # Written all the same: the run's time moved on.
+        self.assertGreater(last_runs[1], last_runs[0])
 
     def test_a_state_or_metrics_dir_another_user_could_redirect_is_noted_only(self):
         metrics = os.path.join(self.work, "metrics")
