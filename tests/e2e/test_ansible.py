@@ -305,6 +305,7 @@ class AnsibleRole(unittest.TestCase):
         # Caught by the role's own checks, each entry named.
         faults = (({**good, "name": "../escape"}, "the name is not a safe file name"),
                   ({**good, "name": ".hidden"}, "the name is not a safe file name"),
+                  ({**good, "name": "client"}, "the name is not a safe file name"),
                   ({**good, "name": "twice"}, "the name is given twice"),
                   ({**good, "name": "twice"}, "the name is given twice"),
                   ({**good, "name": "relative", "key": "site.key"},

@@ -59,7 +59,8 @@ def units(names):
 conf_names = []
 if os.path.isdir(CONF_DIR):
     conf_names = sorted(entry[:-len(".conf")] for entry in os.listdir(CONF_DIR)
-                        if entry.endswith(".conf") and not entry.startswith("."))
+                        if entry.endswith(".conf") and not entry.startswith(".")
+                        and entry != "client.conf")  # the host-wide setting, no instance
 unlisted = [name for name in conf_names if name not in asked["names"]]
 print(json.dumps({
     "installed": os.path.exists("/usr/bin/certpull-run"),
