@@ -48,6 +48,9 @@ struct HopState {
     bool bodyTooLarge = false;
     bool outOfMemory = false;  // an allocation failed in a callback
     bool bodyStarted = false;
+    // The request has gone out on the connection now in use: header blocks
+    // before it are a proxy's answers to CONNECT.
+    bool requestSent = false;
     int socketError = 0;  // why the last socket could not be opened
     std::optional<std::string> expiredCause;
     std::vector<curl_socket_t> sockets;  // opened for this exchange, not yet closed
@@ -89,9 +92,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     const auto now = Clock::now();
     state.bounds.noteData(now);
     if (line == "\r\n" || line == "\n") {
-        // The first header block through a proxy is its answer to CONNECT.
-        if (state.bounds.awaitingTunnel()) {
-            state.bounds.noteTunnelAnswered(now);
+        // A block that ends before the request went out is a proxy's answer
+        // to CONNECT, also on the fresh connection libcurl retries on when a
+        // kept one turns out closed.
+        if (!state.requestSent) {
+            if (state.bounds.awaitingTunnel()) state.bounds.noteTunnelAnswered(now);
         } else if (state.blockStatus >= 200) {
             state.headersDone = true;
         }
@@ -177,6 +182,8 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
         state.socketError = errno;
         return fd;
     }
+    // A new connection, a retry's too, sends the request anew.
+    state.requestSent = false;
     try {
         state.sockets.push_back(fd);
     } catch (const std::bad_alloc&) {
@@ -204,6 +211,7 @@ int onPrerequest(void* user, char*, char*, int, int) {
     const auto now = Clock::now();
     state.bounds.noteConnected(now);
     state.bounds.noteSecured(now);
+    state.requestSent = true;
     return CURL_PREREQFUNC_OK;
 }
 

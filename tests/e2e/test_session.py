@@ -1,11 +1,13 @@
 """Several certificate requests in one session against a local HTTPS service:
 one connection while the service keeps it open, a new one when it closes, and
 each request a GET of its own, under its own bounds."""
+import itertools
 import os
 import unittest
 
 from harness import (SERVICE_HOST, SERVICE_PORT, Nginx, ServiceTestCase, http_response, reply_json,
                      run_binary)
+from hostile import PeerFaults
 
 # A test program that asks for each domain of its command line in one session.
 PROBE = os.environ.get("CERTPULL_SESSION_PROBE", "")
@@ -20,11 +22,36 @@ def failure(domain, cause):
 
 
 class Session(ServiceTestCase):
-    def session(self, *domains):
+    def session(self, *domains, env=None):
         """The probe's lines, one per domain."""
-        run = run_binary(*domains, binary=PROBE, env=self.trust_env())
+        run = run_binary(*domains, binary=PROBE, env={**self.trust_env(), **(env or {})})
         self.assertEqual((run.code, run.stderr), (0, ""))
         return run.stdout.splitlines()
+
+    def test_each_fault_reads_the_same_first_and_later_through_a_proxy(self):
+        # Later: after a request the service answered on the connection it
+        # keeps, or, for a certificate of its own, on a connection it closed.
+        faults = PeerFaults(self.pki)
+        for name, handler, cert, message in faults.rows():
+            for later in (False, True):
+                with self.subTest(name, later=later):
+                    def kept_first(request, handler=handler, cert=cert):
+                        if request.target.endswith("domain=a"):
+                            return http_response(200, reply_json(), close=cert is not None)
+                        # The fault's reply ends the connection, as on a first request.
+                        actions = handler(request)
+                        return itertools.chain(
+                            [actions] if isinstance(actions, bytes) else actions, [None])
+                    if later:
+                        self.serve(kept_first, keep_alive=True, later=cert)
+                    else:
+                        self.serve(handler, cert)
+                    proxy = self.proxy()
+                    lines = self.session(*(("a", "d") if later else ("d",)),
+                                         env={"https_proxy": f"http://127.0.0.1:{proxy.port}"})
+                    self.stop_servers()
+                    self.assertEqual(lines, (["ok a"] if later else []) + [message.lstrip(" ")])
+                    self.assertEqual(set(proxy.targets), {SERVICE_HOST})
 
     def test_one_connection_while_the_service_keeps_it(self):
         cases = [
