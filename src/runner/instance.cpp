@@ -91,6 +91,7 @@ void renew(Instance& instance, const RunRequest& request, std::int64_t now,
     }
     instance.verdict = acts ? Verdict::renewed : Verdict::unchanged;
     if (!instance.install) return;
+    instance.stage = Stage::install;
     // Recorded before the files change: a run killed from here on has
     // failed, and owes the commands and the check of what it installed.
     InstanceState pending = instance.state;
@@ -110,29 +111,36 @@ void renew(Instance& instance, const RunRequest& request, std::int64_t now,
 
 // Each distinct cmd text once, in the order first needed.
 void runCommands(std::vector<Instance>& instances, std::deque<OutputBuffer>& outputs) {
-    std::vector<std::pair<std::string_view, Status>> ran;
-    std::vector<const OutputBuffer*> ranOutput;
+    struct Ran {
+        std::string_view cmd;
+        Status status;        // the run error's text
+        std::string message;  // as certpull's line tells it
+        const OutputBuffer* output;
+    };
+    std::vector<Ran> ran;
     for (Instance& instance : instances) {
         if (finished(instance) || !instance.commandsDue) continue;
+        instance.stage = Stage::commands;
         const std::string_view cmd = instance.config.cmd;
         std::size_t index = 0;
-        while (index < ran.size() && ran[index].first != cmd) ++index;
+        while (index < ran.size() && ran[index].cmd != cmd) ++index;
         if (index == ran.size()) {
             OutputBuffer& output = outputs.emplace_back();
-            Status status;
+            Ran run{cmd, {}, {}, &output};
             try {
-                status = reload(cmd, output);
+                run.status = certpull::runCommands(cmd, output);
+                if (!run.status) run.message = reloadMessage(run.status.error());
             } catch (const std::bad_alloc&) {
-                status = fail(outOfMemory);
+                run.status = fail(outOfMemory);
+                run.message = outOfMemory;
             }
-            ran.emplace_back(cmd, std::move(status));
-            ranOutput.push_back(&output);
+            ran.push_back(std::move(run));
         }
-        if (!ran[index].second) {
+        if (const Ran& run = ran[index]; !run.status) {
             instance.failedAtCommands = true;
-            instance.output = ranOutput[index];
-            instance.verdict = Verdict::failed;
-            instance.message = ran[index].second.error();
+            instance.output = run.output;
+            instance.runError = run.status.error();
+            failed(instance, run.message);
         }
     }
 }
@@ -143,6 +151,7 @@ constexpr std::size_t maxPemBytes = 1 << 20;
 // Whether the server at check_address presents the installed certificate.
 void checkServing(Instance& instance) {
     const InstanceConfig& config = instance.config;
+    instance.stage = Stage::check;
     SecretText pem;  // the key too, when both paths name one file
     const bool read = readChecked(config.pem, [&](std::string_view piece) {
         pem += piece;

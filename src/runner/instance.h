@@ -17,6 +17,9 @@ namespace certpull::runner {
 // listed is --list's line, held in `message`.
 enum class Verdict { renewed, unchanged, failed, notServed, configFault, wouldRenew, listed };
 
+// The stage an instance is at, which a failure's line names.
+enum class Stage { request, install, commands, check };
+
 // One instance of a run, from its configuration to its line.
 struct Instance {
     std::string name;
@@ -31,7 +34,9 @@ struct Instance {
     // the address and what it presented; listed: the listing.
     std::string message;
     const OutputBuffer* output = nullptr;  // a failed command's output, shared
-    std::vector<std::string> notes;        // state or metrics that could not be written
+    Stage stage = Stage::request;
+    std::string runError;            // failed at the commands: the run error ("exit status 1")
+    std::vector<std::string> notes;  // state or metrics that could not be written
 
     bool install = false;           // the material differs, or is installed anyway
     bool commandsDue = false;       // cmd runs: new material, or owed by the last run

@@ -14,6 +14,13 @@ inline constexpr std::string_view notServed = "not served";
 inline constexpr std::string_view configFault = "configuration fault";
 inline constexpr std::string_view wouldRenew = "would renew";
 
+// What a failed instance's line names as the cause, after "failed": the
+// stage it stopped at, the reload commands' with the run error after it.
+inline constexpr std::string_view atRequest = " at the request";
+inline constexpr std::string_view atInstall = " at the install";
+inline constexpr std::string_view atCommands = " at the reload commands, ";
+inline constexpr std::string_view atCheck = " at the served check";
+
 // The journal's priority prefix for an error (syslog level 3).
 inline constexpr std::string_view journalError = "<3>";
 

@@ -81,9 +81,10 @@ class ResultsTest(RunnerTestCase):
         rows = [
             # (name, reply, extra config, fail flag, exit status, line start)
             ("renewed", reply_json(), {}, False, 0, "site: renewed"),
-            ("refusal ending in the success word", refused, {}, False, 1, "site: failed: "),
+            ("refusal ending in the success word", refused, {}, False, 1,
+             "site: failed at the request: "),
             ("reload that fails", reply_json(key=other_key, pem=other_pem), {}, True, 1,
-             "site: failed: "),
+             "site: failed at the reload commands, exit status 1: "),
             ("served", reply_json(), {"check_address": f"127.0.0.1:{served.port}"}, False, 0,
              "site: renewed"),
             ("not served", reply_json(key=other_key, pem=other_pem),
@@ -101,7 +102,7 @@ class ResultsTest(RunnerTestCase):
                 elif os.path.exists(self.reload_script + ".fail"):
                     os.unlink(self.reload_script + ".fail")
                 self.config(cmd=self.reload_script, **extra)
-                expected = self.certpull_line() if start.endswith("failed: ") else None
+                expected = self.certpull_line() if start.startswith("site: failed") else None
                 for path in ("site.key", "site.pem"):
                     if os.path.exists(self.target(path)):
                         os.unlink(self.target(path))
@@ -194,7 +195,7 @@ class ChangeTest(RunnerTestCase):
     def test_check_changes_nothing(self):
         self.config(cmd=self.reload_script)
         rows = (("new material", reply_json(), 0, "site: would renew\n"),
-                ("refused", refusal_json(1, "no"), 1, "site: failed:  接口返回错误 error:no\n"))
+                ("refused", refusal_json(1, "no"), 1, "site: failed at the request:  接口返回错误 error:no\n"))
         for name, reply, code, line in rows:
             with self.subTest(name):
                 self.reply = reply
@@ -230,7 +231,8 @@ class ManyInstancesTest(RunnerTestCase):
         self.assertEqual(run.code, 1)
         self.assertEqual(self.reloads(), 2)
         for line in run.stdout.splitlines():
-            self.assertRegex(line, r"^[abc]: failed: reload output 重启nginx命令执行失败")
+            self.assertRegex(line, r"^[abc]: failed at the reload commands, exit status 1: "
+                                   r"reload output 重启nginx命令执行失败")
 
     def test_instances_share_one_connection_the_service_keeps_open(self):
         for name in ("a", "b", "c"):
@@ -242,20 +244,44 @@ class ManyInstancesTest(RunnerTestCase):
         self.assertEqual((run.code, run.stdout), (0, "a: renewed\nb: renewed\nc: renewed\n"))
         self.assertEqual((len(service.requests), service.connections), (3, 1))
 
+    def test_a_kept_tunnel_closed_without_a_reply_fails_with_certpull_s_line(self):
+        self.config("a", domain="a")
+        self.config("b")
+        service = self.serve(lambda r: http_response(200, reply_json(), close=False)
+                             if r.target.endswith("domain=a") else [None], keep_alive=True)
+        proxy = self.proxy()
+        env = {"https_proxy": f"http://127.0.0.1:{proxy.port}"}
+        alone = self.certpull("-domain", "d", "-key", self.target("x.key"), "-pem",
+                              self.target("x.pem"), env=env)
+        run = self.certpull("--config-dir", self.conf_dir, "--state-dir", self.state_dir, "--all",
+                            binary=RUN_BIN, env=env)
+        self.assertEqual(alone.stdout, f' 请求失败 error:Get "https://{SERVICE_HOST}/api/ssl?domain=d": '
+                                       "Empty reply from server\n")
+        self.assertEqual((run.code, run.stdout),
+                         (1, "a: renewed\nb: failed at the request: " + alone.stdout))
+        # b asked over a's tunnel first, then again on the fresh one libcurl retries on.
+        self.assertEqual([r.target for r in service.requests[1:]],
+                         ["/api/ssl?domain=a"] + ["/api/ssl?domain=d"] * 2)
+
     def test_journal_prefix_and_cron_silence(self):
         self.config("a")
-        self.config("b", cmd=self.script("false", "exit 1\n"))
+        # As nginx -t prints before a reload that then fails.
+        self.config("b", cmd=self.script("false", 'printf "syntax is ok\\ntest is successful\\n"\n'
+                                                  "exit 1\n"))
         self.runner("a", "b")
         out = os.path.join(self.work, "out")
         with open(out, "w") as f:
             info = os.fstat(f.fileno())
         other = os.stat(self.conf_dir)
+        failed = ("b: failed at the reload commands, exit status 1: syntax is ok\n{0}"
+                  "test is successful\n{0} 重启nginx命令执行失败 error:exit status 1\n")
         rows = [
-            ("journal", f"{info.st_dev}:{info.st_ino}", (), "a: unchanged\n<3>b: failed: "),
-            ("another stream", f"{other.st_dev}:{other.st_ino}", (), "a: unchanged\nb: failed: "),
-            ("cron", "", ("--cron",), "b: failed: "),
+            ("journal", f"{info.st_dev}:{info.st_ino}", (), "a: unchanged\n<3>" + failed.format("<3>")),
+            ("another stream", f"{other.st_dev}:{other.st_ino}", (),
+             "a: unchanged\n" + failed.format("")),
+            ("cron", "", ("--cron",), failed.format("")),
         ]
-        for name, stream, args, start in rows:
+        for name, stream, args, lines in rows:
             with self.subTest(name):
                 service = self.serve(lambda r: http_response(200, self.reply))
                 with open(out, "w") as f:
@@ -265,8 +291,7 @@ class ManyInstancesTest(RunnerTestCase):
                                           stdout=f, env=env, timeout=60).returncode
                 del service
                 self.stop_servers()
-                self.assertEqual(code, 1)
-                self.assertTrue(read(out).startswith(start), read(out))
+                self.assertEqual((code, read(out)), (1, lines))
         run = self.runner("--cron", "a")
         self.assertEqual((run.code, run.stdout), (0, ""))
 
