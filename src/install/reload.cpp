@@ -119,6 +119,18 @@ std::vector<std::string_view> splitCommands(std::string_view cmd) {
     return splitKeepingEmpty(cmd, " && ");
 }
 
+Status programsFound(std::string_view cmd) {
+    for (const std::string_view text : splitCommands(cmd)) {
+        auto path = resolveProgram(command(text).name);
+        if (!path) return fail(std::move(path.error()));
+        // Along PATH only an executable file is taken; a path as written is
+        // what the start would meet.
+        if (::access(path->c_str(), X_OK) != 0) return fail(startFault(*path, errno));
+        if (!isExecutableFile(*path)) return fail(startFault(*path, EACCES));
+    }
+    return {};
+}
+
 Status runCommands(std::string_view cmd, OutputBuffer& output) {
     for (const std::string_view text : splitCommands(cmd)) {
         if (Status ran = runProgram(command(text), output); !ran) return ran;

@@ -30,6 +30,11 @@ Command command(std::string_view text);
 // error's text ("exec: \"x\": executable file not found in $PATH").
 Result<std::string> resolveProgram(const std::string& name);
 
+// Whether every program of a cmd text is there to start, found as a run
+// finds it: resolveProgram's lookup, and, for a path, a file the run may
+// execute. The error is the run error's text of the first that is not.
+Status programsFound(std::string_view cmd);
+
 // Runs the commands of a non-empty cmd text, separated by " && ", one by one,
 // appending what they print to output, in run order; the first failing
 // command ends the run. The error is the run error's text ("exit status 1").

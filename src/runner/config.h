@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,13 +17,15 @@ struct InstanceConfig {
     std::string metricsDir;
     std::string checkAddress;
     bool reloadAlways = false;  // reload=always: install and reload on every run
+    std::size_t cmdLine = 0;    // the line cmd is on, for the faults its programs have
 };
 
 // Reads key=value lines. Blank lines and lines starting with '#' are
 // skipped; a CR at the end of a line is dropped, blanks around the key and
 // the value are trimmed, and one pair of matching quotes around the value
-// goes. Nothing else is interpreted. The error is the configuration fault:
-// "<file>:<line>: <what>", or "<file>: <what>" for a key that is missing.
+// goes. Nothing else is interpreted. key, pem and metrics_dir must be
+// absolute paths, check_address host:port. The error is the configuration
+// fault: "<file>:<line>: <what>", or "<file>: <what>" for a key that is missing.
 Result<InstanceConfig> parseConfig(std::string_view text, std::string_view file);
 
 // Reads and parses the file at path, which must be a regular file (after

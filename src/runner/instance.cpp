@@ -285,6 +285,14 @@ void runInstances(std::vector<Instance>& instances, const RunRequest& request, s
                 instance.message = std::move(config.error());
                 continue;
             }
+            // A program the commands would not find is told before anything is installed.
+            if (Status found = config->cmd.empty() ? Status() : programsFound(config->cmd);
+                !found) {
+                instance.verdict = Verdict::configFault;
+                instance.message = instance.configPath + ":" + std::to_string(config->cmdLine) +
+                                   ": cmd: " + found.error();
+                continue;
+            }
             instance.config = std::move(*config);
             instance.state = readState(instance.statePath);
             renew(instance, request, now, session);

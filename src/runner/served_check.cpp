@@ -9,7 +9,6 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <new>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "runner/certificate_info.h"
 #include "service/lookup.h"
 #include "service/openssl_handles.h"
+#include "util/host_port.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
@@ -79,33 +79,10 @@ std::optional<Endpoint> endpointOf(int family, const std::string& host, unsigned
 }
 
 Result<Target> parseAddress(const std::string& address) {
-    const auto unusable = [&] {
-        return fail("address " + quote(address) + ": not host:port or [IPv6 address]:port");
-    };
-    Target target;
-    std::string_view rest;
-    if (address.starts_with('[')) {
-        const auto close = address.find(']');
-        if (close == std::string::npos) return unusable();
-        target.host = address.substr(1, close - 1);
-        rest = std::string_view(address).substr(close + 1);
-        if (!endpointOf(AF_INET6, target.host, 0)) return unusable();
-    } else {
-        const auto colon = address.find(':');
-        // A second colon is an IPv6 address without its brackets.
-        if (colon == std::string::npos || address.find(':', colon + 1) != std::string::npos) {
-            return unusable();
-        }
-        target.host = address.substr(0, colon);
-        rest = std::string_view(address).substr(colon);
-        target.name = !endpointOf(AF_INET, target.host, 0);
-    }
-    if (target.host.empty() || !rest.starts_with(':') || rest.size() == 1) return unusable();
-    const char* end = rest.data() + rest.size();
-    const auto [at, error] = std::from_chars(rest.data() + 1, end, target.port);
-    if (error != std::errc() || at != end || target.port == 0 || target.port > 65535) {
-        return unusable();
-    }
+    std::optional<HostPort> parsed = parseHostPort(address);
+    if (!parsed) return fail("address " + quote(address) + ": not " + std::string(hostPortForm));
+    Target target{std::move(parsed->host), parsed->port, false};
+    target.name = !parsed->bracketed && !endpointOf(AF_INET, target.host, 0);
     return target;
 }
 

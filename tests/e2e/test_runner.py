@@ -314,6 +314,32 @@ class ConfigurationTest(RunnerTestCase):
                                  (2, f"bad: configuration fault: {conf}{fault}\nok: renewed\n"))
                 self.assertEqual(self.requests, 1)
 
+    def test_check_refuses_what_a_run_would_trip_on(self):
+        conf = os.path.join(self.conf_dir, "site.conf")
+        form = "not host:port or [IPv6 address]:port"
+        missing = self.target("missing")
+        rows = [
+            # (config values, the line, the fault)
+            ({"check_address": "127.0.0.2"}, 4, f'check_address is "127.0.0.2", {form}'),
+            ({"check_address": "127.0.0.2:99999"}, 4, f'check_address is "127.0.0.2:99999", {form}'),
+            ({"metrics_dir": "metrics"}, 4, 'metrics_dir is "metrics", not an absolute path'),
+            ({"key": "site.key"}, 2, 'key is "site.key", not an absolute path'),
+            ({"pem": "ssl/site.pem"}, 3, 'pem is "ssl/site.pem", not an absolute path'),
+            ({"cmd": "true && ngnix -s reload"}, 4,
+             'cmd: exec: "ngnix": executable file not found in $PATH'),
+            ({"cmd": f"{missing} -s reload"}, 4,
+             f"cmd: fork/exec {missing}: no such file or directory"),
+        ]
+        for values, line, fault in rows:
+            with self.subTest(fault):
+                self.config(**values)
+                for mode in (("--check",), ()):
+                    run = self.runner(*mode, "site")
+                    self.assertEqual((run.code, run.stdout),
+                                     (2, f"site: configuration fault: {conf}:{line}: {fault}\n"))
+                    self.assertEqual(self.requests, 0)
+                self.assertEqual(sorted(os.listdir(self.work)), ["conf", "reload"])
+
     def test_a_configuration_another_user_could_write_is_refused(self):
         self.config(cmd=self.reload_script)
         conf = os.path.join(self.conf_dir, "site.conf")
