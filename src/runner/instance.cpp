@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <new>
@@ -16,6 +17,7 @@
 #include "runstate/installed_files.h"
 #include "runstate/metrics.h"
 #include "service/request.h"
+#include "texts/runner_messages.h"
 #include "tls/certificate_info.h"
 #include "tls/served_check.h"
 #include "util/result.h"
@@ -125,7 +127,7 @@ void runCommands(std::vector<Instance>& instances, std::deque<OutputBuffer>& out
 constexpr std::size_t maxPemBytes = 1 << 20;
 
 // Whether the server at check_address presents the installed certificate.
-void checkServing(Instance& instance) {
+void checkServing(Instance& instance, TimedOutNames& timedOut) {
     const InstanceConfig& config = instance.config;
     instance.stage = Stage::check;
     SecretText pem;  // the key too, when both paths name one file
@@ -134,8 +136,9 @@ void checkServing(Instance& instance) {
         return pem.size() <= maxPemBytes;
     });
     Result<std::string> leaf = read ? leafDer(pem) : fail(config.pem + ": not readable");
-    Result<ServedCheck> check = leaf ? checkServed(config.checkAddress, config.domain, *leaf)
-                                     : Result<ServedCheck>(std::unexpected(leaf.error()));
+    Result<ServedCheck> check =
+        leaf ? checkServed(config.checkAddress, config.domain, *leaf, timedOut)
+             : Result<ServedCheck>(std::unexpected(leaf.error()));
     if (check && check->served) return;
     instance.verdict = Verdict::notServed;
     instance.message =
@@ -230,8 +233,16 @@ void runInstances(std::vector<Instance>& instances, const RunRequest& request, s
                   std::deque<OutputBuffer>& outputs) {
     // One connection for every request, where the service keeps it open.
     ServiceSession session;
+    TimedOutNames timedOut;  // the served checks' names a name server left unanswered
+    const auto deadline = std::chrono::steady_clock::now() + runBound;
+    const auto overdue = [&] { return std::chrono::steady_clock::now() >= deadline; };
+    const std::string bound = std::to_string(runBound.count()) + " minutes";
     for (Instance& instance : instances) {
         try {
+            if (overdue()) {
+                failed(instance, std::string(texts::notAsked) + bound);
+                continue;
+            }
             Result<InstanceConfig> config = loadConfig(instance.configPath, instance.configDir);
             if (!config) {
                 instance.verdict = Verdict::configFault;
@@ -258,7 +269,14 @@ void runInstances(std::vector<Instance>& instances, const RunRequest& request, s
     for (Instance& instance : instances) {
         if (finished(instance) || !instance.checkDue) continue;
         try {
-            checkServing(instance);
+            if (overdue()) {
+                // Owed as a check that failed is: the commands and the check run next time.
+                instance.stage = Stage::check;
+                instance.failedAtCommands = true;
+                failed(instance, std::string(texts::notChecked) + bound);
+                continue;
+            }
+            checkServing(instance, timedOut);
         } catch (const std::bad_alloc&) {
             failed(instance, outOfMemory);
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -44,6 +45,12 @@ struct Instance {
     bool checkDue = false;          // the served check runs
     bool failedAtCommands = false;  // installed, but cmd or the check did not succeed
 };
+
+// A run asks for no instance's material and checks no server once this long
+// has passed since it started, so that it ends within certpull.service's
+// TimeoutStartSec (1h): the request under way (at most 5 minutes), the
+// commands and the check under way still fit. The rest end failed.
+inline constexpr std::chrono::minutes runBound{45};
 
 // The instances a request names, each with its paths; --all reads the config
 // dir in name order. The error is the config dir's fault.

@@ -360,9 +360,7 @@ std::string resolveEntry(const LookupName& name, const std::vector<Address>& add
 // The entry of a name the channel looked up before, or nullptr.
 const std::string* knownAddress(const Channel& channel, const LookupName& name) {
     for (const auto& [known, entry] : channel.addresses) {
-        if (known.host == name.host && known.port == name.port && known.proxy == name.proxy) {
-            return &entry;
-        }
+        if (known == name) return &entry;
     }
     return nullptr;
 }
@@ -390,14 +388,17 @@ std::expected<HopReply, HopFailure> exchange(const HopRequest& request, Channel&
     // one the same address.
     if (const auto name = nameToLookUp(request.url, request.proxy)) {
         const std::string* entry = knownAddress(channel, *name);
+        if (!entry && channel.timedOut.contains(*name)) {
+            return std::unexpected(HopFailure{false, state.bounds.lookupExpired(describe(*name))});
+        }
         if (!entry) {
             auto found = lookUp(*name, state.bounds.lookupDeadline());
-            if (!found) {
+            if (!found && found.error().kind == LookupFailure::Kind::timedOut) {
+                channel.timedOut.add(*name);
                 return std::unexpected(
-                    HopFailure{false, found.error().kind == LookupFailure::Kind::timedOut
-                                          ? state.bounds.lookupExpired(describe(*name))
-                                          : std::move(found.error().cause)});
+                    HopFailure{false, state.bounds.lookupExpired(describe(*name))});
             }
+            if (!found) return std::unexpected(HopFailure{false, std::move(found.error().cause)});
             entry = &channel.addresses.emplace_back(*name, resolveEntry(*name, *found)).second;
         }
         resolved.reset(curl_slist_append(nullptr, entry->c_str()));

@@ -21,6 +21,10 @@ inline constexpr std::string_view atInstall = " at the install";
 inline constexpr std::string_view atCommands = " at the reload commands, ";
 inline constexpr std::string_view atCheck = " at the served check";
 
+// Why an instance the run's bound cut off ends failed; the bound follows.
+inline constexpr std::string_view notAsked = "not asked, the run reached its bound of ";
+inline constexpr std::string_view notChecked = "not checked, the run reached its bound of ";
+
 // The journal's priority prefix for an error (syslog level 3).
 inline constexpr std::string_view journalError = "<3>";
 
