@@ -436,6 +436,35 @@ class NginxServedTest(RunnerTestCase):
                     self.assertTrue(self.state()["served_check_owed"])
                 nginx.stop()
 
+    def test_a_reload_still_in_flight_is_no_pass(self):
+        # The material is unchanged and installed anyway; nginx serves it until
+        # its reload takes effect, then the files its configuration now names.
+        elsewhere_pem, elsewhere_key = self.pki.issue("elsewhere", "DNS:d")
+        self.config()
+        self.assertEqual(self.runner("site").stdout, "site: renewed\n")
+        port = free_port()
+        prefix = os.path.join(self.work, "nginx")
+        os.makedirs(prefix)
+        server = """
+    server {{
+        listen 127.0.0.1:{port} ssl;
+        server_name d;
+        ssl_certificate {pem};
+        ssl_certificate_key {key};
+    }}"""
+        nginx = Nginx(prefix, server.format(port=port, pem=self.target("site.pem"),
+                                            key=self.target("site.key")))
+        self.addCleanup(nginx.stop)
+        write(nginx.conf, nginx.config(server.format(port=port, pem=elsewhere_pem,
+                                                     key=elsewhere_key)))
+        base = f"{shutil.which('nginx')} -p {prefix}/ -c {nginx.conf}"
+        self.config(cmd=f"{base} -t && {base} -s reload", check_address=f"127.0.0.1:{port}")
+        run = self.runner("--force", "site")
+        self.assertEqual(run.code, 3, run.stdout)
+        self.assertRegex(run.stdout, rf"^site: not served: 127.0.0.1:{port} presents "
+                                     r"CN=elsewhere \(notAfter [^)]*\)\n$")
+        self.assertTrue(self.state()["served_check_owed"])
+
 
 if __name__ == "__main__":
     unittest.main()
