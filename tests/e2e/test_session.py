@@ -17,10 +17,6 @@ def reply(close):
     return lambda request: http_response(200, reply_json(), close=close)
 
 
-def failure(domain, cause):
-    return f'请求失败 error:Get "https://{SERVICE_HOST}/api/ssl?domain={domain}": {cause}'
-
-
 class Session(ServiceTestCase):
     def session(self, *domains, env=None):
         """The probe's lines, one per domain."""
@@ -93,17 +89,16 @@ class Session(ServiceTestCase):
         for later in (second, third):
             self.assertEqual(later.headers, first.headers)
 
-    def test_a_stalled_request_ends_by_its_own_bound(self):
-        # Kept for the second request, which then stalls with no byte of a reply.
+    def test_a_stall_short_of_the_bound_keeps_the_connection(self):
+        # Kept for the second request, whose reply comes after a pause;
+        # the stall that runs out the bound is in test_slow_bounds.
         def handler(request):
-            if request.target.endswith("domain=b"):
-                return [90, None]
-            return http_response(200, reply_json(), close=False)
+            reply = http_response(200, reply_json(), close=False)
+            return [2, reply] if request.target.endswith("domain=b") else reply
 
         service = self.serve(handler, keep_alive=True)
-        lines = self.session("a", "b", "c")
-        self.assertEqual(lines, ["ok a", failure("b", "no data received for 60s"), "ok c"])
-        self.assertEqual(service.connections, 2)
+        self.assertEqual(self.session("a", "b", "c"), ["ok a", "ok b", "ok c"])
+        self.assertEqual(service.connections, 1)
 
     def test_one_http2_connection_against_nginx(self):
         cert, key = self.pki.server
