@@ -3,9 +3,9 @@ name once, not once per instance. It waits out real bounds, so the suite is slow
 import os
 import unittest
 
-from harness import REQUEST, RUN_BIN, URL, Started, http_response, reply_json
+from harness import (REQUEST, RUN_BIN, URL, RunnerTestCase, Started, http_response,
+                     reply_json)
 from hostile import MuteNameServer, can_mount, private_names
-from test_runner import RunnerTestCase
 
 # How much later than its bound a run may end on a loaded machine.
 LATE = 10
