@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "config/discovery.h"
 #include "runner/command_line.h"
+#include "runner/decision.h"
 #include "runstate/state.h"
 #include "util/output_buffer.h"
 
@@ -40,10 +41,11 @@ struct Instance {
     std::string runError;            // failed at the commands: the run error ("exit status 1")
     std::vector<std::string> notes;  // state or metrics that could not be written
 
-    bool install = false;           // the material differs, or is installed anyway
-    bool commandsDue = false;       // cmd runs: new material, or owed by the last run
-    bool checkDue = false;          // the served check runs
-    bool failedAtCommands = false;  // installed, but cmd or the check did not succeed
+    Material material;  // the reply's pair against the targets
+    Decision decision;  // what the run does with it
+    // How a failed instance ended, for its state: before the targets changed,
+    // or at its commands.
+    Ending failure = Ending::failed;
 };
 
 // A run asks for no instance's material and checks no server once this long

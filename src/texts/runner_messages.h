@@ -25,6 +25,10 @@ inline constexpr std::string_view atCheck = " at the served check";
 inline constexpr std::string_view notAsked = "not asked, the run reached its bound of ";
 inline constexpr std::string_view notChecked = "not checked, the run reached its bound of ";
 
+// The cause a state records for a run stopped once its files began to
+// change, until the run records its own.
+inline constexpr std::string_view cutShort = "the run stopped while installing";
+
 // The journal's priority prefix for an error (syslog level 3).
 inline constexpr std::string_view journalError = "<3>";
 

@@ -313,11 +313,18 @@ class Service(_Listener):
     (seconds to wait) or None (close the connection there). With keep_alive a
     connection takes request after request; connections counts them. With
     later, a (certificate, key) pair, every connection after the first
-    presents that one.
+    presents that one. With client_ca a client must present a certificate
+    that CA signed, or the handshake ends in an alert; the connection then
+    lingers until the client closes it, as a server's lingering close does,
+    so that the alert is read rather than lost to a reset.
     """
 
-    def __init__(self, cert, key, handler, port=SERVICE_PORT, keep_alive=False, later=None):
+    def __init__(self, cert, key, handler, port=SERVICE_PORT, keep_alive=False, later=None,
+                 client_ca=None):
         self.context = self._context(cert, key)
+        if client_ca:
+            self.context.load_verify_locations(client_ca)
+            self.context.verify_mode = ssl.CERT_REQUIRED
         if later:
             later_context = self._context(*later)
 
@@ -333,7 +340,16 @@ class Service(_Listener):
         super().__init__(port)
 
     def serve(self, conn):
-        with self.context.wrap_socket(conn, server_side=True) as tls:
+        # The connection outlives the TLS socket, which closes it on a failed handshake.
+        with conn.dup() as raw:
+            try:
+                tls = self.context.wrap_socket(conn, server_side=True)
+            except ssl.SSLError:
+                for _ in range(1024 if self.context.verify_mode == ssl.CERT_REQUIRED else 0):
+                    if not raw.recv(65536):
+                        break
+                raise
+        with tls:
             for _ in range(64 if self.keep_alive else 1):
                 if not self._answer(tls):
                     return
