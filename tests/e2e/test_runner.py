@@ -392,8 +392,10 @@ class StateTest(RunnerTestCase):
             '[ ! -e "$0.fail" ]', killer + '[ ! -e "$0.fail" ]'))
         rows = [
             # (name, an earlier success recorded, how the reload ends, code, line)
-            ("reload fails, earlier state", True, ".fail", 1, "site: failed: "),
-            ("reload fails, no state yet", False, ".fail", 1, "site: failed: "),
+            ("reload fails, earlier state", True, ".fail", 1,
+             "site: failed at the reload commands, exit status 1: "),
+            ("reload fails, no state yet", False, ".fail", 1,
+             "site: failed at the reload commands, exit status 1: "),
             ("killed while reloading, earlier state", True, ".kill", -15, ""),
         ]
         for name, earlier, flag, code, start in rows:
@@ -440,8 +442,9 @@ class StateTest(RunnerTestCase):
         rows = [
             ("the state settled these bytes", digest(KEY.encode(), other_pem.encode()), 0,
              "site: unchanged\n"),
-            ("it settled other bytes", digest(KEY.encode(), PEM.encode()), 1, "site: failed: "),
-            ("it settled nothing", None, 1, "site: failed: "),
+            ("it settled other bytes", digest(KEY.encode(), PEM.encode()), 1,
+             "site: failed at the request: "),
+            ("it settled nothing", None, 1, "site: failed at the request: "),
         ]
         for name, settled, code, start in rows:
             with self.subTest(name):
