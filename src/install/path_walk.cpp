@@ -79,8 +79,9 @@ std::vector<std::string> piecesOf(std::string_view text) {
 }
 
 // Why a directory reached is refused, or nothing when it is safe.
-std::optional<std::string> directoryRefusal(const struct statx& info, const std::string& text) {
-    if (!trustedOwner(info.stx_uid)) {
+std::optional<std::string> directoryRefusal(const struct statx& info, const std::string& text,
+                                            Owners owners) {
+    if (owners == Owners::trusted && !trustedOwner(info.stx_uid)) {
         return "directory " + text + " is owned by uid " + std::to_string(info.stx_uid);
     }
     if ((info.stx_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.stx_mode & S_ISVTX) == 0) {
@@ -132,7 +133,8 @@ bool onProc(int directory) {
 
 class Walk {
   public:
-    Walk(const std::string& path, Levels levels) : path_(path), levels_(levels) {}
+    Walk(const std::string& path, Levels levels, Owners owners)
+        : path_(path), levels_(levels), owners_(owners) {}
 
     Result<WalkedPath, WriteError> run() {
         if (Step started = start(); !started) return std::unexpected(std::move(started.error()));
@@ -219,7 +221,7 @@ class Walk {
             return openError(errno);
         }
         if (!S_ISDIR(info.stx_mode)) return openError(ENOTDIR);
-        if (std::optional<std::string> refused = directoryRefusal(info, text)) {
+        if (std::optional<std::string> refused = directoryRefusal(info, text, owners_)) {
             return refusal(*refused);
         }
         // What a user's FUSE daemon says of owners and modes is that user's word.
@@ -432,6 +434,7 @@ class Walk {
 
     const std::string& path_;
     const Levels levels_;
+    const Owners owners_;
     std::deque<Piece> pieces_;
     std::vector<Reached> reached_;  // from the root to current_
     UniqueFd current_;
@@ -446,8 +449,8 @@ class Walk {
 
 }  // namespace
 
-Result<WalkedPath, WriteError> walkPath(const std::string& path, Levels levels) {
-    return Walk(path, levels).run();
+Result<WalkedPath, WriteError> walkPath(const std::string& path, Levels levels, Owners owners) {
+    return Walk(path, levels, owners).run();
 }
 
 bool sameTarget(const WalkedPath& a, const WalkedPath& b) {
