@@ -136,10 +136,11 @@ KeyText readKey(std::string_view text, PrivateKey& key) {
 // instructions a certificate. Read in this context, a certificate finds no
 // decoder and keeps its key undecoded, as the default context keeps a key
 // it cannot decode, so a block reads or not exactly as it does there. Only
-// the leaf's key is needed. Filling the context's name map costs about as
-// much as one key, once, so a usual chain already pays for it, and a run of
-// many instances pays once. Null, with the memory queued, when it cannot be
-// had; the next call tries again.
+// the leaf's key is needed. The context's name map is filled on its first
+// use, about 2.6 million instructions once, and each block after that costs
+// about 0.1 million: an intermediate and a root already pay for it, and a run
+// of many instances pays it once. Null, with the memory queued, when it
+// cannot be had; the next call tries again.
 class KeylessContext {
   public:
     static OSSL_LIB_CTX* get() {
