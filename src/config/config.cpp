@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/host_port.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
@@ -41,21 +42,44 @@ std::string_view unquote(std::string_view value) {
     return value;
 }
 
+// What a value must be, beyond its key's being known.
+enum class Form { any, absolutePath, address };
+
 struct Key {
     std::string_view name;
     std::string InstanceConfig::*field;  // null for reload
     bool required;
+    Form form;
 };
 
 constexpr std::array keys = {
-    Key{"domain", &InstanceConfig::domain, true},
-    Key{"key", &InstanceConfig::key, true},
-    Key{"pem", &InstanceConfig::pem, true},
-    Key{"cmd", &InstanceConfig::cmd, false},
-    Key{"metrics_dir", &InstanceConfig::metricsDir, false},
-    Key{"check_address", &InstanceConfig::checkAddress, false},
-    Key{"reload", nullptr, false},
+    Key{"domain", &InstanceConfig::domain, true, Form::any},
+    Key{"key", &InstanceConfig::key, true, Form::absolutePath},
+    Key{"pem", &InstanceConfig::pem, true, Form::absolutePath},
+    Key{"cmd", &InstanceConfig::cmd, false, Form::any},
+    // A run's working directory is no place the operator chose (under systemd, "/").
+    Key{"metrics_dir", &InstanceConfig::metricsDir, false, Form::absolutePath},
+    Key{"check_address", &InstanceConfig::checkAddress, false, Form::address},
+    Key{"reload", nullptr, false, Form::any},
 };
+
+constexpr std::size_t indexOf(std::string_view name) {
+    std::size_t index = 0;
+    while (index < keys.size() && keys[index].name != name) ++index;
+    return index;
+}
+
+// Why a given value does not have its key's form, or nullopt.
+std::optional<std::string> misshapen(const Key& key, std::string_view value) {
+    if (value.empty()) return std::nullopt;  // empty is as if not given
+    if (key.form == Form::absolutePath && !value.starts_with('/')) {
+        return std::string(key.name) + " is " + quote(value) + ", not an absolute path";
+    }
+    if (key.form == Form::address && !parseHostPort(value)) {
+        return std::string(key.name) + " is " + quote(value) + ", not " + std::string(hostPortForm);
+    }
+    return std::nullopt;
+}
 
 // A file the effective user alone (or root) could have written; the error
 // names what was found.
@@ -76,9 +100,7 @@ Status trusted(const struct stat& info, std::string_view path, std::string_view 
 
 }  // namespace
 
-Result<InstanceConfig> parseConfig(std::string_view text, std::string_view file) {
-    InstanceConfig config;
-    std::array<std::size_t, keys.size()> seenOn{};  // 0: not given
+Status forEachSetting(std::string_view text, std::string_view file, const SettingSink& sink) {
     std::size_t lineNumber = 0;
     for (std::string_view rest = text; !rest.empty();) {
         const std::size_t end = rest.find('\n');
@@ -94,25 +116,40 @@ Result<InstanceConfig> parseConfig(std::string_view text, std::string_view file)
         }
         const std::string_view name = trim(line.substr(0, equals));
         const std::string_view value = unquote(trim(line.substr(equals + 1)));
-        std::size_t index = 0;
-        while (index < keys.size() && keys[index].name != name) ++index;
-        if (index == keys.size()) {
-            return fail(at(file, lineNumber) + "unknown key " + quote(name));
-        }
-        if (seenOn[index] != 0) {
-            return fail(at(file, lineNumber) + "key " + quote(name) +
-                        " given twice (first on line " + std::to_string(seenOn[index]) + ")");
-        }
-        seenOn[index] = lineNumber;
-        if (keys[index].field) {
-            config.*keys[index].field = value;
-        } else if (value == "always" || value == "changed") {
-            config.reloadAlways = value == "always";
-        } else {
-            return fail(at(file, lineNumber) + "reload is " + quote(value) +
-                        ", not \"changed\" or \"always\"");
+        if (std::optional<std::string> fault = sink(name, value, lineNumber)) {
+            return fail(at(file, lineNumber) + *fault);
         }
     }
+    return {};
+}
+
+Result<InstanceConfig> parseConfig(std::string_view text, std::string_view file) {
+    InstanceConfig config;
+    std::array<std::size_t, keys.size()> seenOn{};  // 0: not given
+    Status parsed = forEachSetting(
+        text, file,
+        [&](std::string_view name, std::string_view value,
+            std::size_t lineNumber) -> std::optional<std::string> {
+            std::size_t index = 0;
+            while (index < keys.size() && keys[index].name != name) ++index;
+            if (index == keys.size()) return "unknown key " + quote(name);
+            if (seenOn[index] != 0) {
+                return "key " + quote(name) + " given twice (first on line " +
+                       std::to_string(seenOn[index]) + ")";
+            }
+            seenOn[index] = lineNumber;
+            if (auto why = misshapen(keys[index], value)) return why;
+            if (keys[index].field) {
+                config.*keys[index].field = value;
+            } else if (value == "always" || value == "changed") {
+                config.reloadAlways = value == "always";
+            } else {
+                return "reload is " + quote(value) + ", not \"changed\" or \"always\"";
+            }
+            return std::nullopt;
+        });
+    if (!parsed) return fail(std::move(parsed.error()));
+    config.cmdLine = seenOn[indexOf("cmd")];
     for (std::size_t index = 0; index < keys.size(); ++index) {
         if (keys[index].required && (config.*keys[index].field).empty()) {
             return fail(std::string(file) + (seenOn[index] ? ": empty key " : ": missing key ") +
@@ -122,7 +159,7 @@ Result<InstanceConfig> parseConfig(std::string_view text, std::string_view file)
     return config;
 }
 
-Result<InstanceConfig> loadConfig(const std::string& path, const std::string& directory) {
+Result<std::string> readConfigText(const std::string& path, const std::string& directory) {
     struct stat info {};
     if (::stat(directory.c_str(), &info) != 0) {
         return fail("stat " + directory + ": " + errnoText(errno));
@@ -149,7 +186,13 @@ Result<InstanceConfig> loadConfig(const std::string& path, const std::string& di
         text.append(chunk.data(), static_cast<std::size_t>(got));
         if (text.size() > maxConfigBytes) return fail(path + ": too long");
     }
-    return parseConfig(text, path);
+    return text;
+}
+
+Result<InstanceConfig> loadConfig(const std::string& path, const std::string& directory) {
+    auto text = readConfigText(path, directory);
+    if (!text) return fail(std::move(text.error()));
+    return parseConfig(*text, path);
 }
 
 }  // namespace certpull

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <new>
@@ -11,11 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "config/client_setting.h"
 #include "install/reload.h"
 #include "install/write_stage.h"
+#include "renewal/client_files.h"
 #include "runstate/installed_files.h"
 #include "runstate/metrics.h"
 #include "service/request.h"
+#include "texts/runner_messages.h"
 #include "tls/certificate_info.h"
 #include "tls/served_check.h"
 #include "util/result.h"
@@ -24,10 +28,6 @@
 
 namespace certpull::runner {
 namespace {
-
-// What a run that stops short of its end (killed in the middle) leaves
-// recorded, so that it counts as failed and its commands as owed.
-constexpr std::string_view cutShort = "failed";
 
 Instance named(std::string name, std::string configPath, std::string configDir,
                const RunRequest& request) {
@@ -52,63 +52,75 @@ bool finished(const Instance& instance) {
 void renew(Instance& instance, const RunRequest& request, std::int64_t now,
            ServiceSession& session) {
     const InstanceConfig& config = instance.config;
-    Result<Response> response = requestCertificate(session, config.domain);
+    bool compared = false;
+    const auto checked = [&](std::string_view key, std::string_view pem) {
+        const InstalledComparison comparison = compareInstalled(config.key, key, config.pem, pem);
+        instance.material = {comparison.same, comparison.digest};
+        compared = true;
+        return checkedBefore(instance.material, instance.state);
+    };
+    Result<Response> response = requestCertificate(session, config.domain, checked);
     if (!response) return failed(instance, std::move(response.error()));
-    const bool same =
-        installedMatch(config.key, response->Data.Key, config.pem, response->Data.Pem);
-    instance.install = !same || request.force || config.reloadAlways;
-    instance.commandsDue = !config.cmd.empty() && (instance.install || instance.state.reloadOwed);
-    instance.checkDue = !config.checkAddress.empty() && (instance.install || instance.commandsDue ||
-                                                         instance.state.servedCheckOwed);
-    const bool acts = instance.install || instance.commandsDue || instance.checkDue;
+    if (!compared) checked(response->Data.Key, response->Data.Pem);
+    const Decision decision = decide(instance.material, config, request, instance.state);
     if (request.mode == Mode::check) {
-        instance.verdict = acts ? Verdict::wouldRenew : Verdict::unchanged;
+        instance.verdict = decision.acts() ? Verdict::wouldRenew : Verdict::unchanged;
         return;
     }
-    instance.verdict = acts ? Verdict::renewed : Verdict::unchanged;
-    if (!instance.install) return;
+    instance.decision = decision;
+    instance.verdict = decision.acts() ? Verdict::renewed : Verdict::unchanged;
+    if (!decision.install) return;
+    instance.stage = Stage::install;
     // Recorded before the files change: a run killed from here on has
     // failed, and owes the commands and the check of what it installed.
-    InstanceState pending = instance.state;
-    pending.lastRun = now;
-    pending.result = cutShort;
-    pending.reloadOwed = !config.cmd.empty();
-    pending.servedCheckOwed = !config.checkAddress.empty();
-    // A state that cannot be written is noted once, by the run's own record.
-    (void)writeState(instance.statePath, pending);
+    // Should this record be lost, a pair other than the one the state last
+    // settled owes them as well (that one was reloaded already), which is
+    // also why it needs a sync only for the settled pair; the run's own
+    // record notes a state that cannot be written.
+    const InstanceState pending =
+        next(instance.state, {Ending::installing, now, {}}, config, instance.material);
+    (void)writeState(instance.statePath, pending,
+                     durabilityOf(instance.state, pending, instance.material));
     if (Status written =
             writeCertificates(config.key, response->Data.Key, config.pem, response->Data.Pem);
         !written) {
-        instance.install = instance.commandsDue = instance.checkDue = false;
+        instance.decision = {};
         return failed(instance, std::move(written.error()));
     }
 }
 
 // Each distinct cmd text once, in the order first needed.
 void runCommands(std::vector<Instance>& instances, std::deque<OutputBuffer>& outputs) {
-    std::vector<std::pair<std::string_view, Status>> ran;
-    std::vector<const OutputBuffer*> ranOutput;
+    struct Ran {
+        std::string_view cmd;
+        Status status;        // the run error's text
+        std::string message;  // as certpull's line tells it
+        const OutputBuffer* output;
+    };
+    std::vector<Ran> ran;
     for (Instance& instance : instances) {
-        if (finished(instance) || !instance.commandsDue) continue;
+        if (finished(instance) || !instance.decision.commands) continue;
+        instance.stage = Stage::commands;
         const std::string_view cmd = instance.config.cmd;
         std::size_t index = 0;
-        while (index < ran.size() && ran[index].first != cmd) ++index;
+        while (index < ran.size() && ran[index].cmd != cmd) ++index;
         if (index == ran.size()) {
             OutputBuffer& output = outputs.emplace_back();
-            Status status;
+            Ran run{cmd, {}, {}, &output};
             try {
-                status = reload(cmd, output);
+                run.status = certpull::runCommands(cmd, output);
+                if (!run.status) run.message = reloadMessage(run.status.error());
             } catch (const std::bad_alloc&) {
-                status = fail(outOfMemory);
+                run.status = fail(outOfMemory);
+                run.message = outOfMemory;
             }
-            ran.emplace_back(cmd, std::move(status));
-            ranOutput.push_back(&output);
+            ran.push_back(std::move(run));
         }
-        if (!ran[index].second) {
-            instance.failedAtCommands = true;
-            instance.output = ranOutput[index];
-            instance.verdict = Verdict::failed;
-            instance.message = ran[index].second.error();
+        if (const Ran& run = ran[index]; !run.status) {
+            instance.failure = Ending::failedAtCommands;
+            instance.output = run.output;
+            instance.runError = run.status.error();
+            failed(instance, run.message);
         }
     }
 }
@@ -117,16 +129,18 @@ void runCommands(std::vector<Instance>& instances, std::deque<OutputBuffer>& out
 constexpr std::size_t maxPemBytes = 1 << 20;
 
 // Whether the server at check_address presents the installed certificate.
-void checkServing(Instance& instance) {
+void checkServing(Instance& instance, TimedOutNames& timedOut) {
     const InstanceConfig& config = instance.config;
+    instance.stage = Stage::check;
     SecretText pem;  // the key too, when both paths name one file
     const bool read = readChecked(config.pem, [&](std::string_view piece) {
         pem += piece;
         return pem.size() <= maxPemBytes;
     });
     Result<std::string> leaf = read ? leafDer(pem) : fail(config.pem + ": not readable");
-    Result<ServedCheck> check = leaf ? checkServed(config.checkAddress, config.domain, *leaf)
-                                     : Result<ServedCheck>(std::unexpected(leaf.error()));
+    Result<ServedCheck> check =
+        leaf ? checkServed(config.checkAddress, config.domain, *leaf, timedOut)
+             : Result<ServedCheck>(std::unexpected(leaf.error()));
     if (check && check->served) return;
     instance.verdict = Verdict::notServed;
     instance.message =
@@ -139,40 +153,38 @@ std::optional<std::int64_t> expiry(const std::string& pem) {
     return installed->notAfter;
 }
 
+Ending endingOf(const Instance& instance) {
+    switch (instance.verdict) {
+        case Verdict::renewed: return Ending::renewed;
+        case Verdict::unchanged: return Ending::unchanged;
+        case Verdict::notServed: return Ending::notServed;
+        default: return instance.failure;
+    }
+}
+
 void record(Instance& instance, const RunRequest& request, std::int64_t now) {
     if (request.mode != Mode::run || instance.verdict == Verdict::configFault) return;
-    InstanceState& state = instance.state;
-    state.lastRun = now;
-    switch (instance.verdict) {
-        case Verdict::renewed:
-        case Verdict::unchanged:
-            state.result = instance.verdict == Verdict::renewed ? "renewed" : "unchanged";
-            state.lastSuccess = now;
-            state.reloadOwed = state.servedCheckOwed = false;
-            break;
-        case Verdict::notServed:
-            state.result = "not served";
-            state.reloadOwed = !instance.config.cmd.empty();
-            state.servedCheckOwed = true;
-            break;
-        default:
-            state.result = "failed";
-            // A failure before the files changed leaves what was owed owed.
-            if (instance.failedAtCommands) {
-                state.reloadOwed = true;
-                state.servedCheckOwed = !instance.config.checkAddress.empty();
-            }
-            break;
+    const InstanceState recorded = next(instance.state, {endingOf(instance), now, instance.message},
+                                        instance.config, instance.material);
+    if (Status written = writeState(instance.statePath, recorded,
+                                    durabilityOf(instance.state, recorded, instance.material));
+        !written) {
+        instance.notes.push_back("state: " + std::move(written.error()));
     }
-    if (Status recorded = writeState(instance.statePath, state); !recorded) {
-        instance.notes.push_back("state: " + std::move(recorded.error()));
-    }
+    instance.state = recorded;
     if (instance.config.metricsDir.empty()) return;
-    const std::string text =
-        metricsText(instance.config.domain, now,
-                    instance.verdict == Verdict::renewed || instance.verdict == Verdict::unchanged,
-                    state.lastSuccess, expiry(instance.config.pem));
-    if (Status written = writeMetrics(instance.config.metricsDir, instance.name, text); !written) {
+    const std::string text = metricsText(
+        {.instance = instance.name,
+         .domain = instance.config.domain,
+         .lastRun = now,
+         .success = instance.verdict == Verdict::renewed || instance.verdict == Verdict::unchanged,
+         .lastSuccess = recorded.lastSuccess,
+         .expiry = expiry(instance.config.pem)});
+    // Only the time changed for an unchanged instance: not worth a sync.
+    const Durability durability =
+        instance.verdict == Verdict::unchanged ? Durability::unsynced : Durability::synced;
+    if (Status written = writeMetrics(instance.config.metricsDir, instance.name, text, durability);
+        !written) {
         instance.notes.push_back("metrics: " + std::move(written.error()));
     }
 }
@@ -189,6 +201,18 @@ Result<std::vector<Instance>> instancesOf(const RunRequest& request) {
     }
     return instances;
 }
+
+namespace {
+
+// The identity the host-wide setting names, read once for the run.
+ClientSetting clientOfHost(const std::string& configDir) {
+    Result<std::optional<ClientPaths>> paths = loadClientSetting(configDir);
+    if (!paths) return fail(std::string(clientUnreadable) + paths.error());
+    if (!*paths) return std::nullopt;
+    return readClientFiles((*paths)->certificate, (*paths)->key);
+}
+
+}  // namespace
 
 void listInstances(std::vector<Instance>& instances, std::int64_t now) {
     constexpr std::int64_t day = 24 * 60 * 60;
@@ -211,22 +235,51 @@ void listInstances(std::vector<Instance>& instances, std::int64_t now) {
             line += installed.error();
         }
         const InstanceState state = readState(instance.statePath);
-        line += state.lastRun == 0
-                    ? std::string(", never run")
-                    : ", last run " + utcTimeText(state.lastRun) + " " + state.result;
+        if (state.result == StateResult::never) {
+            line += ", never run";
+        } else {
+            line += ", last run " + utcTimeText(state.lastRun) + " " +
+                    std::string(resultWord(state.result));
+            if (!state.message.empty()) line += ": " + state.message;
+        }
+        // What the next run owes when the service has nothing new: what an
+        // unchanged reply would make it do, every-run reloads aside.
+        InstanceConfig owing = *config;
+        owing.reloadAlways = false;
+        const Decision owed =
+            decide({true, installedDigest(config->key, config->pem)}, owing, RunRequest{}, state);
+        if (owed.commands) line += ", commands owed";
+        if (owed.check) line += ", check owed";
     }
 }
 
 void runInstances(std::vector<Instance>& instances, const RunRequest& request, std::int64_t now,
                   std::deque<OutputBuffer>& outputs) {
-    // One connection for every request, where the service keeps it open.
-    ServiceSession session;
+    // One connection for every request, where the service keeps it open,
+    // and one client identity for the host: its fault is every request's.
+    ServiceSession session(clientOfHost(request.configDir));
+    TimedOutNames timedOut;  // the served checks' names a name server left unanswered
+    const auto deadline = std::chrono::steady_clock::now() + runBound;
+    const auto overdue = [&] { return std::chrono::steady_clock::now() >= deadline; };
+    const std::string bound = std::to_string(runBound.count()) + " minutes";
     for (Instance& instance : instances) {
         try {
+            if (overdue()) {
+                failed(instance, std::string(texts::notAsked) + bound);
+                continue;
+            }
             Result<InstanceConfig> config = loadConfig(instance.configPath, instance.configDir);
             if (!config) {
                 instance.verdict = Verdict::configFault;
                 instance.message = std::move(config.error());
+                continue;
+            }
+            // A program the commands would not find is told before anything is installed.
+            if (Status found = config->cmd.empty() ? Status() : programsFound(config->cmd);
+                !found) {
+                instance.verdict = Verdict::configFault;
+                instance.message = instance.configPath + ":" + std::to_string(config->cmdLine) +
+                                   ": cmd: " + found.error();
                 continue;
             }
             instance.config = std::move(*config);
@@ -239,9 +292,16 @@ void runInstances(std::vector<Instance>& instances, const RunRequest& request, s
     if (request.mode != Mode::run) return;
     runCommands(instances, outputs);
     for (Instance& instance : instances) {
-        if (finished(instance) || !instance.checkDue) continue;
+        if (finished(instance) || !instance.decision.check) continue;
         try {
-            checkServing(instance);
+            if (overdue()) {
+                // Owed as a check that failed is: the commands and the check run next time.
+                instance.stage = Stage::check;
+                instance.failure = Ending::failedAtCommands;
+                failed(instance, std::string(texts::notChecked) + bound);
+                continue;
+            }
+            checkServing(instance, timedOut);
         } catch (const std::bad_alloc&) {
             failed(instance, outOfMemory);
         }

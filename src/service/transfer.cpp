@@ -39,7 +39,11 @@ struct HopState {
     bool bodyTooLarge = false;
     bool outOfMemory = false;  // an allocation failed in a callback
     bool bodyStarted = false;
+    // The request has gone out on the connection now in use: header blocks
+    // before it are a proxy's answers to CONNECT.
+    bool requestSent = false;
     int socketError = 0;  // why the last socket could not be opened
+    int fatalAlert = -1;  // the description of a fatal alert the peer sent
     std::optional<std::string> expiredCause;
     std::vector<curl_socket_t> sockets;  // opened for this exchange, not yet closed
     SecretText body;
@@ -89,9 +93,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     const auto now = Clock::now();
     state.bounds.noteData(now);
     if (line == "\r\n" || line == "\n") {
-        // The first header block through a proxy is its answer to CONNECT.
-        if (state.bounds.awaitingTunnel()) {
-            state.bounds.noteTunnelAnswered(now);
+        // A block that ends before the request went out is a proxy's answer
+        // to CONNECT, also on the fresh connection libcurl retries on when a
+        // kept one turns out closed.
+        if (!state.requestSent) {
+            if (state.bounds.awaitingTunnel()) state.bounds.noteTunnelAnswered(now);
         } else if (state.blockStatus >= 200) {
             state.headersDone = true;
         }
@@ -170,6 +176,8 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
         state.socketError = errno;
         return fd;
     }
+    // A new connection, a retry's too, sends the request anew.
+    state.requestSent = false;
     try {
         state.sockets.push_back(fd);
     } catch (const std::bad_alloc&) {
@@ -197,6 +205,7 @@ int onPrerequest(void* user, char*, char*, int, int) {
     const auto now = Clock::now();
     state.bounds.noteConnected(now);
     state.bounds.noteSecured(now);
+    state.requestSent = true;
     return CURL_PREREQFUNC_OK;
 }
 
@@ -212,12 +221,17 @@ int channelIndex() {
 // of the transfer's contexts is the proxy's: the service's starts only once
 // the proxy has answered CONNECT. The certificate check would come sooner,
 // but a proxy that stalls after sending its certificate has not finished.
-void onTlsInfo(const SSL* ssl, int where, int) {
-    if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
+void onTlsInfo(const SSL* ssl, int where, int value) {
     const auto* channel =
         static_cast<Channel*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), channelIndex()));
     HopState* state = channel ? channel->active : nullptr;
-    if (state && state->bounds.awaitingProxyHandshake()) {
+    if (!state) return;
+    // A server that refuses the client's certificate says so only in its
+    // alert, which libcurl words as a failed read or handshake.
+    if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT && (value >> 8) == SSL3_AL_FATAL) {
+        state->fatalAlert = value & 0xff;
+    }
+    if ((where & SSL_CB_HANDSHAKE_DONE) != 0 && state->bounds.awaitingProxyHandshake()) {
         state->bounds.noteProxySecured(Clock::now());
     }
 }
@@ -268,6 +282,17 @@ bool configure(CURL* curl, const HopRequest& request, Channel& channel, HopState
     set(CURLOPT_USERAGENT, agent.c_str());
     set(CURLOPT_HTTPHEADER, headers);
     if (request.referer) set(CURLOPT_REFERER, request.referer->c_str());
+    // For the service alone, not an https proxy (CURLOPT_PROXY_SSLCERT*).
+    // The key stays in the identity's wiped memory: libcurl reads it in place.
+    if (const ClientIdentity* client = channel.client) {
+        curl_blob certificate{const_cast<char*>(client->certificate.data()),
+                              client->certificate.size(), CURL_BLOB_COPY};
+        curl_blob key{const_cast<char*>(client->key.data()), client->key.size(), CURL_BLOB_NOCOPY};
+        set(CURLOPT_SSLCERT_BLOB, &certificate);
+        set(CURLOPT_SSLCERTTYPE, "PEM");
+        set(CURLOPT_SSLKEY_BLOB, &key);
+        set(CURLOPT_SSLKEYTYPE, "PEM");
+    }
     // The whole connect phase is bounded per phase by the progress callback;
     // this is only a backstop at the sum of those bounds.
     set(CURLOPT_CONNECTTIMEOUT_MS,
@@ -326,6 +351,7 @@ std::string failureCause(CURLcode code, const HopState& state, const char* error
         return "socket: " + errnoText(state.socketError);
     }
     if (state.expiredCause) return *state.expiredCause;
+    if (auto refused = refusedByAlert(state.fatalAlert)) return std::move(*refused);
     if (failedOnTrust(code) && state.trust->resourceFault()) {
         return "trust store: " + *state.trust->resourceFault();
     }
@@ -352,9 +378,7 @@ std::string resolveEntry(const LookupName& name, const std::vector<Address>& add
 // The entry of a name the channel looked up before, or nullptr.
 const std::string* knownAddress(const Channel& channel, const LookupName& name) {
     for (const auto& [known, entry] : channel.addresses) {
-        if (known.host == name.host && known.port == name.port && known.proxy == name.proxy) {
-            return &entry;
-        }
+        if (known == name) return &entry;
     }
     return nullptr;
 }
@@ -382,14 +406,17 @@ std::expected<HopReply, HopFailure> exchange(const HopRequest& request, Channel&
     // one the same address.
     if (const auto name = nameToLookUp(request.url, request.proxy)) {
         const std::string* entry = knownAddress(channel, *name);
+        if (!entry && channel.timedOut.contains(*name)) {
+            return std::unexpected(HopFailure{false, state.bounds.lookupExpired(describe(*name))});
+        }
         if (!entry) {
             auto found = lookUp(*name, state.bounds.lookupDeadline());
-            if (!found) {
+            if (!found && found.error().kind == LookupFailure::Kind::timedOut) {
+                channel.timedOut.add(*name);
                 return std::unexpected(
-                    HopFailure{false, found.error().kind == LookupFailure::Kind::timedOut
-                                          ? state.bounds.lookupExpired(describe(*name))
-                                          : std::move(found.error().cause)});
+                    HopFailure{false, state.bounds.lookupExpired(describe(*name))});
             }
+            if (!found) return std::unexpected(HopFailure{false, std::move(found.error().cause)});
             entry = &channel.addresses.emplace_back(*name, resolveEntry(*name, *found)).second;
         }
         resolved.reset(curl_slist_append(nullptr, entry->c_str()));

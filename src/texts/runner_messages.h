@@ -14,8 +14,25 @@ inline constexpr std::string_view notServed = "not served";
 inline constexpr std::string_view configFault = "configuration fault";
 inline constexpr std::string_view wouldRenew = "would renew";
 
+// What a failed instance's line names as the cause, after "failed": the
+// stage it stopped at, the reload commands' with the run error after it.
+inline constexpr std::string_view atRequest = " at the request";
+inline constexpr std::string_view atInstall = " at the install";
+inline constexpr std::string_view atCommands = " at the reload commands, ";
+inline constexpr std::string_view atCheck = " at the served check";
+
+// Why an instance the run's bound cut off ends failed; the bound follows.
+inline constexpr std::string_view notAsked = "not asked, the run reached its bound of ";
+inline constexpr std::string_view notChecked = "not checked, the run reached its bound of ";
+
+// The cause a state records for a run stopped once its files began to
+// change, until the run records its own.
+inline constexpr std::string_view cutShort = "the run stopped while installing";
+
 // The journal's priority prefix for an error (syslog level 3).
 inline constexpr std::string_view journalError = "<3>";
+// And for a warning (level 4): a state or metrics file that could not be written.
+inline constexpr std::string_view journalWarning = "<4>";
 
 // --version's one line: "certpull-run 0.3.0 (certificate service
 // https://certs.example.com)", the origin every request of this build goes to.

@@ -1,15 +1,19 @@
 """certpull-run, the runner of instances, built for the local service: its results and
 exit statuses, what it leaves alone when nothing changed, the reload a run owes, the
 commands shared across instances, its lines and its files."""
+import hashlib
+import json
 import os
+import re
 import shutil
 import stat
 import subprocess
+import time
 import unittest
 
-from harness import (KEY, PEM, RUN_BIN, SERVICE_HOST, Nginx, RunnerTestCase, Service, free_port,
-                     http_response, read, refusal_json, reply_json, run_binary, runner_version,
-                     write)
+from harness import (KEY, PEM, RUN_BIN, RUNNER_RELOAD, SERVICE_HOST, Nginx, RunnerTestCase,
+                     Service, free_port, http_response, read, refusal_json, reply_json,
+                     run_binary, runner_version, write)
 
 
 class ResultsTest(RunnerTestCase):
@@ -27,9 +31,10 @@ class ResultsTest(RunnerTestCase):
         rows = [
             # (name, reply, extra config, fail flag, exit status, line start)
             ("renewed", reply_json(), {}, False, 0, "site: renewed"),
-            ("refusal ending in the success word", refused, {}, False, 1, "site: failed: "),
+            ("refusal ending in the success word", refused, {}, False, 1,
+             "site: failed at the request: "),
             ("reload that fails", reply_json(key=other_key, pem=other_pem), {}, True, 1,
-             "site: failed: "),
+             "site: failed at the reload commands, exit status 1: "),
             ("served", reply_json(), {"check_address": f"127.0.0.1:{served.port}"}, False, 0,
              "site: renewed"),
             ("not served", reply_json(key=other_key, pem=other_pem),
@@ -47,7 +52,7 @@ class ResultsTest(RunnerTestCase):
                 elif os.path.exists(self.reload_script + ".fail"):
                     os.unlink(self.reload_script + ".fail")
                 self.config(cmd=self.reload_script, **extra)
-                expected = self.certpull_line() if start.endswith("failed: ") else None
+                expected = self.certpull_line() if start.startswith("site: failed") else None
                 for path in ("site.key", "site.pem"):
                     if os.path.exists(self.target(path)):
                         os.unlink(self.target(path))
@@ -140,7 +145,7 @@ class ChangeTest(RunnerTestCase):
     def test_check_changes_nothing(self):
         self.config(cmd=self.reload_script)
         rows = (("new material", reply_json(), 0, "site: would renew\n"),
-                ("refused", refusal_json(1, "no"), 1, "site: failed:  接口返回错误 error:no\n"))
+                ("refused", refusal_json(1, "no"), 1, "site: failed at the request:  接口返回错误 error:no\n"))
         for name, reply, code, line in rows:
             with self.subTest(name):
                 self.reply = reply
@@ -176,7 +181,8 @@ class ManyInstancesTest(RunnerTestCase):
         self.assertEqual(run.code, 1)
         self.assertEqual(self.reloads(), 2)
         for line in run.stdout.splitlines():
-            self.assertRegex(line, r"^[abc]: failed: reload output 重启nginx命令执行失败")
+            self.assertRegex(line, r"^[abc]: failed at the reload commands, exit status 1: "
+                                   r"reload output 重启nginx命令执行失败")
 
     def test_instances_share_one_connection_the_service_keeps_open(self):
         for name in ("a", "b", "c"):
@@ -188,20 +194,44 @@ class ManyInstancesTest(RunnerTestCase):
         self.assertEqual((run.code, run.stdout), (0, "a: renewed\nb: renewed\nc: renewed\n"))
         self.assertEqual((len(service.requests), service.connections), (3, 1))
 
+    def test_a_kept_tunnel_closed_without_a_reply_fails_with_certpull_s_line(self):
+        self.config("a", domain="a")
+        self.config("b")
+        service = self.serve(lambda r: http_response(200, reply_json(), close=False)
+                             if r.target.endswith("domain=a") else [None], keep_alive=True)
+        proxy = self.proxy()
+        env = {"https_proxy": f"http://127.0.0.1:{proxy.port}"}
+        alone = self.certpull("-domain", "d", "-key", self.target("x.key"), "-pem",
+                              self.target("x.pem"), env=env)
+        run = self.certpull("--config-dir", self.conf_dir, "--state-dir", self.state_dir, "--all",
+                            binary=RUN_BIN, env=env)
+        self.assertEqual(alone.stdout, f' 请求失败 error:Get "https://{SERVICE_HOST}/api/ssl?domain=d": '
+                                       "Empty reply from server\n")
+        self.assertEqual((run.code, run.stdout),
+                         (1, "a: renewed\nb: failed at the request: " + alone.stdout))
+        # b asked over a's tunnel first, then again on the fresh one libcurl retries on.
+        self.assertEqual([r.target for r in service.requests[1:]],
+                         ["/api/ssl?domain=a"] + ["/api/ssl?domain=d"] * 2)
+
     def test_journal_prefix_and_cron_silence(self):
         self.config("a")
-        self.config("b", cmd=self.script("false", "exit 1\n"))
+        # As nginx -t prints before a reload that then fails.
+        self.config("b", cmd=self.script("false", 'printf "syntax is ok\\ntest is successful\\n"\n'
+                                                  "exit 1\n"))
         self.runner("a", "b")
         out = os.path.join(self.work, "out")
         with open(out, "w") as f:
             info = os.fstat(f.fileno())
         other = os.stat(self.conf_dir)
+        failed = ("b: failed at the reload commands, exit status 1: syntax is ok\n{0}"
+                  "test is successful\n{0} 重启nginx命令执行失败 error:exit status 1\n")
         rows = [
-            ("journal", f"{info.st_dev}:{info.st_ino}", (), "a: unchanged\n<3>b: failed: "),
-            ("another stream", f"{other.st_dev}:{other.st_ino}", (), "a: unchanged\nb: failed: "),
-            ("cron", "", ("--cron",), "b: failed: "),
+            ("journal", f"{info.st_dev}:{info.st_ino}", (), "a: unchanged\n<3>" + failed.format("<3>")),
+            ("another stream", f"{other.st_dev}:{other.st_ino}", (),
+             "a: unchanged\n" + failed.format("")),
+            ("cron", "", ("--cron",), failed.format("")),
         ]
-        for name, stream, args, start in rows:
+        for name, stream, args, lines in rows:
             with self.subTest(name):
                 service = self.serve(lambda r: http_response(200, self.reply))
                 with open(out, "w") as f:
@@ -211,8 +241,7 @@ class ManyInstancesTest(RunnerTestCase):
                                           stdout=f, env=env, timeout=60).returncode
                 del service
                 self.stop_servers()
-                self.assertEqual(code, 1)
-                self.assertTrue(read(out).startswith(start), read(out))
+                self.assertEqual((code, read(out)), (1, lines))
         run = self.runner("--cron", "a")
         self.assertEqual((run.code, run.stdout), (0, ""))
 
@@ -234,6 +263,32 @@ class ConfigurationTest(RunnerTestCase):
                 self.assertEqual((run.code, run.stdout),
                                  (2, f"bad: configuration fault: {conf}{fault}\nok: renewed\n"))
                 self.assertEqual(self.requests, 1)
+
+    def test_check_refuses_what_a_run_would_trip_on(self):
+        conf = os.path.join(self.conf_dir, "site.conf")
+        form = "not host:port or [IPv6 address]:port"
+        missing = self.target("missing")
+        rows = [
+            # (config values, the line, the fault)
+            ({"check_address": "127.0.0.2"}, 4, f'check_address is "127.0.0.2", {form}'),
+            ({"check_address": "127.0.0.2:99999"}, 4, f'check_address is "127.0.0.2:99999", {form}'),
+            ({"metrics_dir": "metrics"}, 4, 'metrics_dir is "metrics", not an absolute path'),
+            ({"key": "site.key"}, 2, 'key is "site.key", not an absolute path'),
+            ({"pem": "ssl/site.pem"}, 3, 'pem is "ssl/site.pem", not an absolute path'),
+            ({"cmd": "true && ngnix -s reload"}, 4,
+             'cmd: exec: "ngnix": executable file not found in $PATH'),
+            ({"cmd": f"{missing} -s reload"}, 4,
+             f"cmd: fork/exec {missing}: no such file or directory"),
+        ]
+        for values, line, fault in rows:
+            with self.subTest(fault):
+                self.config(**values)
+                for mode in (("--check",), ()):
+                    run = self.runner(*mode, "site")
+                    self.assertEqual((run.code, run.stdout),
+                                     (2, f"site: configuration fault: {conf}:{line}: {fault}\n"))
+                    self.assertEqual(self.requests, 0)
+                self.assertEqual(sorted(os.listdir(self.work)), ["conf", "reload"])
 
     def test_a_configuration_another_user_could_write_is_refused(self):
         self.config(cmd=self.reload_script)
@@ -259,6 +314,9 @@ class ConfigurationTest(RunnerTestCase):
         self.assertEqual(self.runner("site").stdout, "site: renewed\n")
 
 
+LABELS = 'certpull_instance="site",domain="d"'
+
+
 class FilesTest(RunnerTestCase):
     def test_metrics_hold_the_four_series_and_keep_the_last_success(self):
         metrics = os.path.join(self.work, "metrics")
@@ -270,14 +328,41 @@ class FilesTest(RunnerTestCase):
         for series in ("certpull_last_run_timestamp_seconds", "certpull_last_run_success",
                        "certpull_last_success_timestamp_seconds",
                        "certpull_certificate_expiry_timestamp_seconds"):
-            self.assertRegex(first, rf'(?m)^# TYPE {series} gauge\n{series}{{domain="d"}} \d+$')
-        self.assertIn('certpull_last_run_success{domain="d"} 1\n', first)
+            self.assertRegex(first, rf'(?m)^# TYPE {series} gauge\n{series}{{{LABELS}}} \d+$')
+        self.assertIn(f'certpull_last_run_success{{{LABELS}}} 1\n', first)
         success = [l for l in first.splitlines() if l.startswith("certpull_last_success")]
         self.reply = refusal_json(1, "no")
         self.assertEqual(self.runner("site").code, 1)
         again = read(prom)
-        self.assertIn('certpull_last_run_success{domain="d"} 0\n', again)
+        self.assertIn(f'certpull_last_run_success{{{LABELS}}} 0\n', again)
         self.assertIn(success[0], again.splitlines())
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_an_unchanged_run_writes_its_metrics_without_a_sync(self):
+        metrics = os.path.join(self.work, "metrics")
+        self.config(metrics_dir=metrics)
+        log = os.path.join(self.work, "syncs")
+        tracer = ("strace", "-f", "-qq", "-y", "-o", log, "-e", "trace=fsync,fdatasync,syncfs")
+        last_runs = []
+        for result, synced in (("renewed", True), ("unchanged", False)):
+            with self.subTest(result):
+                if last_runs:
+                    time.sleep(1.1)  # the time is in whole seconds
+                service = self.serve(lambda r: http_response(200, self.reply))
+                run = subprocess.run([*tracer, RUN_BIN, "--config-dir", self.conf_dir,
+                                      "--state-dir", self.state_dir, "site"],
+                                     capture_output=True, text=True, timeout=120,
+                                     env={**os.environ, **self.trust_env()})
+                del service
+                self.stop_servers()
+                self.assertEqual(run.stdout, f"site: {result}\n", run.stderr)
+                # -y names each descriptor's file: the metrics file, or its directory.
+                self.assertEqual(metrics in read(log), synced, read(log))
+                text = read(os.path.join(metrics, "certpull-site.prom"))
+                last_runs.append(int(re.search(r"(?m)^certpull_last_run_timestamp_seconds\S* "
+                                               r"(\d+)$", text)[1]))
+        # Written all the same: the run's time moved on.
+        self.assertGreater(last_runs[1], last_runs[0])
 
     def test_a_state_or_metrics_dir_another_user_could_redirect_is_noted_only(self):
         metrics = os.path.join(self.work, "metrics")
@@ -293,6 +378,163 @@ class FilesTest(RunnerTestCase):
                 self.assertRegex(run.stdout, rf"^site: renewed \({name}: open [^ ]*{name}.*\)\n$")
                 self.assertEqual(run.stdout.count(f"({name}: "), 1, run.stdout)
                 self.assertEqual(os.listdir(directory), [])
+                # On the journal the line is a warning, though the renewal succeeded.
+                out = os.path.join(self.work, "out")
+                with open(out, "w") as f:
+                    info = os.fstat(f.fileno())
+                    service = self.serve(lambda r: http_response(200, self.reply))
+                    env = {**os.environ, **self.trust_env(),
+                           "JOURNAL_STREAM": f"{info.st_dev}:{info.st_ino}"}
+                    code = subprocess.run([RUN_BIN, "--config-dir", self.conf_dir, "--state-dir",
+                                           self.state_dir, "--force", "site"],
+                                          stdout=f, env=env, timeout=60).returncode
+                del service
+                self.stop_servers()
+                self.assertEqual(code, 0)
+                self.assertRegex(read(out), rf"^<4>site: renewed \({name}: open .*\)\n$")
+
+
+class StateTest(RunnerTestCase):
+    def test_a_state_not_this_programs_is_no_state_for_its_instance_alone(self):
+        self.config("a")
+        self.config("b", cmd=self.reload_script)
+        self.assertEqual(self.runner("--all").stdout, "a: renewed\nb: renewed\n")
+        good = self.state("a")
+        path = os.path.join(self.state_dir, "a.json")
+        rows = [
+            ('{"last_run": null}', None),
+            ("result of another type", {"result": 5}),
+            ("reload_owed a word", {"reload_owed": "yes"}),
+            ("a time out of range", {"last_run": 1e300}),
+            ("a negative time", {"last_success": -1}),
+            ("a time that is no whole second", {"last_run": 1.5}),
+            ("an unknown result", {"result": "done"}),
+            ("a digest that is no digest", {"settled_sha256": "zz"}),
+            ("a run without a time", {"last_run": 0}),
+            ("not an object", []),
+        ]
+        for name, spoil in rows:
+            with self.subTest(name):
+                if spoil is None:
+                    write(path, name)
+                elif isinstance(spoil, dict):
+                    write(path, json.dumps({**good, **spoil}))
+                else:
+                    write(path, json.dumps(spoil))
+                run = self.runner("--list")
+                self.assertEqual((run.code, run.stderr), (0, ""), run.stdout)
+                a, b = run.stdout.splitlines()
+                self.assertTrue(a.endswith(", never run"), a)
+                self.assertRegex(b, r"^b: d, .* last run \S+Z (renewed|unchanged)$")
+                reloads = self.reloads()
+                run = self.runner("--all")
+                self.assertEqual((run.code, run.stdout), (0, "a: unchanged\nb: unchanged\n"))
+                self.assertEqual(self.reloads(), reloads)
+                self.assertEqual(self.state("a")["result"], "unchanged")
+
+    def test_an_owed_reload_survives_a_state_that_could_not_be_written(self):
+        killer = ('[ -e "$0.kill" ] && kill -TERM $PPID && sleep 5\n')
+        reload = self.script("reload", RUNNER_RELOAD.replace(
+            '[ ! -e "$0.fail" ]', killer + '[ ! -e "$0.fail" ]'))
+        rows = [
+            # (name, an earlier success recorded, how the reload ends, code, line)
+            ("reload fails, earlier state", True, ".fail", 1,
+             "site: failed at the reload commands, exit status 1: "),
+            ("reload fails, no state yet", False, ".fail", 1,
+             "site: failed at the reload commands, exit status 1: "),
+            ("killed while reloading, earlier state", True, ".kill", -15, ""),
+        ]
+        for name, earlier, flag, code, start in rows:
+            with self.subTest(name):
+                shutil.rmtree(self.state_dir, ignore_errors=True)
+                self.reply = reply_json()
+                self.config(cmd=reload)
+                if earlier:
+                    self.assertEqual(self.runner("site").stdout, "site: renewed\n")
+                else:
+                    write(self.target("site.key"), KEY)
+                    write(self.target("site.pem"), PEM)
+                key, pem, _ = self.pki.issue_texts("d", 2)
+                self.reply = reply_json(key=key, pem=pem)
+                os.makedirs(self.state_dir, exist_ok=True)
+                os.chmod(self.state_dir, 0o777)  # refused: another user could redirect it
+                write(reload + flag, "")
+                run = self.runner("site")
+                self.assertEqual(run.code, code, run.stdout)
+                self.assertTrue(run.stdout.startswith(start), run.stdout)
+                self.assertEqual(read(self.target("site.key")), key)
+                os.unlink(reload + flag)
+                os.chmod(self.state_dir, 0o755)
+                reloads = self.reloads()
+                run = self.runner("site")
+                self.assertEqual((run.code, run.stdout), (0, "site: renewed\n"))
+                self.assertEqual(self.reloads(), reloads + 1)
+                run = self.runner("site")
+                self.assertEqual((run.code, run.stdout, self.reloads()),
+                                 (0, "site: unchanged\n", reloads + 1))
+
+    def test_unchanged_material_the_state_settled_is_not_checked_again(self):
+        _, other_pem, _ = self.pki.issue_texts("d", 2)
+        self.config()
+        # A key and a certificate that do not belong together, installed by hand.
+        write(self.target("site.key"), KEY)
+        write(self.target("site.pem"), other_pem)
+        self.reply = reply_json(key=KEY, pem=other_pem)
+
+        def digest(key, pem):
+            files = b"".join(len(f).to_bytes(8, "little") + f for f in (key, pem))
+            return hashlib.sha256(files).hexdigest()
+
+        rows = [
+            ("the state settled these bytes", digest(KEY.encode(), other_pem.encode()), 0,
+             "site: unchanged\n"),
+            ("it settled other bytes", digest(KEY.encode(), PEM.encode()), 1,
+             "site: failed at the request: "),
+            ("it settled nothing", None, 1, "site: failed at the request: "),
+        ]
+        for name, settled, code, start in rows:
+            with self.subTest(name):
+                state = {"last_run": 1, "result": "unchanged", "last_success": 1,
+                         "reload_owed": False, "served_check_owed": False}
+                if settled:
+                    state["settled_sha256"] = settled
+                os.makedirs(self.state_dir, exist_ok=True)
+                write(os.path.join(self.state_dir, "site.json"), json.dumps(state))
+                run = self.runner("site")
+                self.assertEqual(run.code, code, run.stdout)
+                self.assertTrue(run.stdout.startswith(start), run.stdout)
+
+    def test_list_says_why_and_what_is_owed(self):
+        _, other_pem, _ = self.pki.issue_texts("d", 2)
+        elsewhere = Service(*self.pki.server, lambda r: b"", port=free_port())
+        self.addCleanup(elsewhere.stop)
+        self.config("failing", cmd=self.reload_script)
+        self.config("unserved", cmd=self.script("true", "exit 0\n"),
+                    check_address=f"127.0.0.1:{elsewhere.port}")
+        self.config("refused")
+        write(self.reload_script + ".fail", "")
+        self.assertEqual(self.runner("--all").code, 1)
+        self.reply = refusal_json(1, "no")
+        self.runner("refused")
+        run = self.runner("--list")
+        failing, refused, unserved = run.stdout.splitlines()
+        self.assertRegex(failing, r"^failing: .*, last run \S+Z failed: 重启nginx命令执行失败"
+                                  r"[^\n]*, commands owed$")
+        self.assertRegex(refused, r"^refused: .*, last run \S+Z failed: 接口返回错误 error:no$")
+        self.assertRegex(unserved, rf"^unserved: .*, last run \S+Z not served: 127\.0\.0\.1:"
+                                   rf"{elsewhere.port} presents .*, commands owed, check owed$")
+
+    def test_a_name_with_a_line_break_prints_one_line(self):
+        self.config("a\nb: renewed", key=self.target("site.key"), pem=self.target("site.pem"))
+        for args, line in ((("--all",), r'^"a\\nb: renewed": renewed$'),
+                           (("--list",), r'^"a\\nb: renewed": d, .* renewed$'),
+                           (("--all", "--force"), r'^"a\\nb: renewed": renewed$')):
+            with self.subTest(args):
+                run = self.runner(*args)
+                self.assertEqual(run.code, 0, run.stdout)
+                self.assertEqual(len(run.stdout.splitlines()), 1, run.stdout)
+                self.assertRegex(run.stdout.rstrip("\n"), line)
+
 
 @unittest.skipUnless(shutil.which("nginx"), "needs nginx")
 class NginxServedTest(RunnerTestCase):
@@ -330,6 +572,35 @@ class NginxServedTest(RunnerTestCase):
                     self.assertIn("CN=other", run.stdout)
                     self.assertTrue(self.state()["served_check_owed"])
                 nginx.stop()
+
+    def test_a_reload_still_in_flight_is_no_pass(self):
+        # The material is unchanged and installed anyway; nginx serves it until
+        # its reload takes effect, then the files its configuration now names.
+        elsewhere_pem, elsewhere_key = self.pki.issue("elsewhere", "DNS:d")
+        self.config()
+        self.assertEqual(self.runner("site").stdout, "site: renewed\n")
+        port = free_port()
+        prefix = os.path.join(self.work, "nginx")
+        os.makedirs(prefix)
+        server = """
+    server {{
+        listen 127.0.0.1:{port} ssl;
+        server_name d;
+        ssl_certificate {pem};
+        ssl_certificate_key {key};
+    }}"""
+        nginx = Nginx(prefix, server.format(port=port, pem=self.target("site.pem"),
+                                            key=self.target("site.key")))
+        self.addCleanup(nginx.stop)
+        write(nginx.conf, nginx.config(server.format(port=port, pem=elsewhere_pem,
+                                                     key=elsewhere_key)))
+        base = f"{shutil.which('nginx')} -p {prefix}/ -c {nginx.conf}"
+        self.config(cmd=f"{base} -t && {base} -s reload", check_address=f"127.0.0.1:{port}")
+        run = self.runner("--force", "site")
+        self.assertEqual(run.code, 3, run.stdout)
+        self.assertRegex(run.stdout, rf"^site: not served: 127.0.0.1:{port} presents "
+                                     r"CN=elsewhere \(notAfter [^)]*\)\n$")
+        self.assertTrue(self.state()["served_check_owed"])
 
 
 if __name__ == "__main__":

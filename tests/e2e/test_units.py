@@ -89,17 +89,18 @@ class Outcome(RunnerTestCase):
             ("cron line", " ".join(exec_line("certpull.cron", "17 3 * * * ").split()[1:]), True),
         ]
         key, pem = self.target("ssl/site.key"), self.target("ssl/site.pem")
-        failed = f"{INSTANCE}: failed: "
+        at_request = f"{INSTANCE}: failed at the request: "
         rows = [
             # name, domain, cmd, exit status, the line's start and end
             ("renewed", DOMAIN, "true", 0, f"{INSTANCE}: renewed", ""),
-            ("refused", "refused.certpull.test", "true", 1, failed + NOT_SERVED,
+            ("refused", "refused.certpull.test", "true", 1, at_request + NOT_SERVED,
              "refused.certpull.test"),
             # Quotes around the value are the config file's own and dropped.
-            ("reload fails", DOMAIN, f'"{FAILING_CMD}"', 1, failed + FAILING_OUTPUT,
+            ("reload fails", DOMAIN, f'"{FAILING_CMD}"', 1,
+             f"{INSTANCE}: failed at the reload commands, exit status 1: {FAILING_OUTPUT}",
              f"{RELOAD}exit status 1"),
             # Last, as it stops the service.
-            ("unreachable", DOMAIN, "true", 1, failed + UNREACHABLE, ""),
+            ("unreachable", DOMAIN, "true", 1, at_request + UNREACHABLE, ""),
         ]
         for name, domain, cmd, status, start, end in rows:
             if name == "unreachable":
@@ -148,7 +149,7 @@ def not_after(pem_path):
 class Metrics(RunnerTestCase):
     DOMAIN = DOMAIN
     STANDIN = (DOMAIN,)
-    LABEL = f'{{domain="{DOMAIN}"}}'
+    LABEL = f'{{certpull_instance="www",domain="{DOMAIN}"}}'
 
     def node_exporter(self, directory):
         """Debian's node exporter with only its textfile collector, as the packaged daemon's user
@@ -225,7 +226,7 @@ class Metrics(RunnerTestCase):
         self.assertEqual(self.runner("www").code, 1)
         samples = self.scrape(url)
         self.assertEqual(samples[("node_textfile_scrape_error", "")], 0)
-        label = '{domain="refused.certpull.test"}'
+        label = '{certpull_instance="www",domain="refused.certpull.test"}'
         self.assertEqual(samples[("certpull_last_success_timestamp_seconds", label)], 0)
         self.assertEqual(samples[("certpull_last_run_success", label)], 0)
         # No certificate was installed, so there is no expiry to report.
