@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "util/host_port.h"
+#include "util/mount_owner.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
@@ -81,9 +82,12 @@ std::optional<std::string> misshapen(const Key& key, std::string_view value) {
     return std::nullopt;
 }
 
-// A file the effective user alone (or root) could have written; the error
-// names what was found.
-Status trusted(const struct stat& info, std::string_view path, std::string_view what) {
+// A file the effective user alone (or root) could have written, on a file
+// system whose word on that can be taken; the error names what was found.
+Status trusted(int fd, const struct stat& info, std::string_view path, std::string_view what) {
+    if (std::optional<std::string> mount = untrustedMount(fd)) {
+        return fail(std::string(what) + " " + std::string(path) + ": " + *mount);
+    }
     if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
         return fail(std::string(what) + " " + std::string(path) + ": owned by uid " +
                     std::to_string(info.st_uid) + ", not by root or uid " +
@@ -161,10 +165,12 @@ Result<InstanceConfig> parseConfig(std::string_view text, std::string_view file)
 
 Result<std::string> readConfigText(const std::string& path, const std::string& directory) {
     struct stat info {};
-    if (::stat(directory.c_str(), &info) != 0) {
+    const UniqueFd directoryFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directoryFd || ::fstat(directoryFd.get(), &info) != 0) {
         return fail("stat " + directory + ": " + errnoText(errno));
     }
-    if (Status usable = trusted(info, directory, "configuration directory"); !usable) {
+    if (Status usable = trusted(directoryFd.get(), info, directory, "configuration directory");
+        !usable) {
         return fail(std::move(usable.error()));
     }
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -173,7 +179,7 @@ Result<std::string> readConfigText(const std::string& path, const std::string& d
         return fail("stat " + path + ": " + errnoText(errno));
     }
     if (!S_ISREG(info.st_mode)) return fail(path + ": not a regular file");
-    if (Status usable = trusted(info, path, "configuration"); !usable) {
+    if (Status usable = trusted(fd.get(), info, path, "configuration"); !usable) {
         return fail(std::move(usable.error()));
     }
     std::string text;

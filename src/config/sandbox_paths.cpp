@@ -3,11 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 
-#include "util/handle.h"
-#include "util/path_text.h"
+#include "install/path_walk.h"
+#include "util/result.h"
 
 namespace certpull::runner {
 namespace {
@@ -23,20 +21,12 @@ bool quotable(std::string_view path) {
 
 std::optional<std::string> writableDirectoryOf(std::string_view path) {
     if (!path.starts_with('/')) return std::nullopt;
-    std::string directory = parentOf(path);
-    // Each step drops one name, so this ends at "/" at the latest.
-    while (directory != "/") {
-        struct stat info {};
-        if (::stat(directory.c_str(), &info) == 0) {
-            if (!S_ISDIR(info.st_mode)) return std::nullopt;
-            const Handle<char, ::free> real(::realpath(directory.c_str(), nullptr));
-            if (!real || std::string_view(real.get()) == "/") return std::nullopt;
-            return std::string(real.get());
-        }
-        if (errno != ENOENT) return std::nullopt;
-        directory = parentOf(directory);
-    }
-    return std::nullopt;
+    // Walked as a run walks it, so a path another user could redirect, or a
+    // FUSE mount of theirs, opens nothing; the walk stops at the directory
+    // that exists, below which the run makes the rest.
+    const Result<WalkedPath, WriteError> walked = walkPath(std::string(path), Levels::check);
+    if (!walked || walked->directoryText == "/") return std::nullopt;
+    return walked->directoryText;
 }
 
 std::vector<std::string> writableDirectories(const InstanceConfig& config) {
@@ -46,7 +36,7 @@ std::vector<std::string> writableDirectories(const InstanceConfig& config) {
     }
     if (!config.metricsDir.empty()) {
         // The metrics directory itself is written into, not its parent.
-        if (auto directory = writableDirectoryOf(config.metricsDir + "/.")) {
+        if (auto directory = writableDirectoryOf(config.metricsDir + "/metrics")) {
             directories.push_back(*directory);
         }
     }

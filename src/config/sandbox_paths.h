@@ -12,7 +12,8 @@ namespace certpull::runner {
 // What the units' sandbox must leave writable for one instance: for the key's,
 // the certificate's and the metrics' directory, that directory with its links
 // resolved or, while it is missing, the nearest directory above it that
-// exists, where the run will make it. "/" is left out (whatever the sandbox
+// exists, where the run will make it; walked as a run walks it, so a path a
+// run would refuse is left out. "/" is left out (whatever the sandbox
 // keeps writable there stays so), as are relative paths, which a unit's run
 // would take from "/". Sorted, without repeats.
 std::vector<std::string> writableDirectories(const InstanceConfig& config);

@@ -29,6 +29,10 @@ namespace certpull {
 
 namespace {
 
+std::string childPath(const std::string& parent, std::string_view name) {
+    return (parent.ends_with('/') ? parent : parent + "/") + std::string(name);
+}
+
 // How long a run waits for another one installing into the same directory (it
 // makes no progress meanwhile),
 // and how often it looks.
@@ -45,11 +49,14 @@ constexpr std::chrono::milliseconds lockPoll{10};
 // of one user take the same lock whatever their environments hold:
 // /run/certpull for root (/run/lock is open to everyone, so another user
 // could take the name there first), else .cache/certpull in the home of the
-// user's passwd entry. Not $HOME or $XDG_RUNTIME_DIR, which the caller sets
-// (and cron sets otherwise than a login), and not /tmp, where another user
-// can make the name first; a home is made by root for its user.
+// user's passwd entry, or, where that home cannot hold it (root's, "/",
+// read-only), certpull in /run/user/<uid> when that is the user's own and
+// closed to others, as the login manager makes it. Not $HOME or $XDG_RUNTIME_DIR, which the caller
+// sets (and cron sets otherwise than a login), and not /tmp, where another user can make the name
+// first; a home is made by root for its user.
 constexpr const char* rootLockParent = "/run";
 constexpr const char* homeCache = ".cache";
+constexpr const char* runtimeParent = "/run/user";
 constexpr const char* lockHomeName = "certpull";
 
 // "lock <what>: <reason>"; the write stage adds its prefix.
@@ -135,38 +142,82 @@ struct LockHome {
     std::string path;
 };
 
-Result<LockHome> openLockHome() {
-    const uid_t uid = ::geteuid();
-    std::string parentPath = rootLockParent;
-    UniqueFd parent;
-    if (uid == 0) {
-        parent.reset(::open(rootLockParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!parent) return fail(lockError(parentPath, errno));
-    } else {
-        Result<std::string> home = passwdHome(uid);
-        if (!home) return fail(std::move(home.error()));
-        // The home itself may be a link, as the passwd entry is root's word;
-        // it must be the user's (or root's) and closed to other writers.
-        const std::string what = *home + " (home of uid " + std::to_string(uid) + ")";
-        UniqueFd homeFd(::open(home->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        struct stat info {};
-        if (!homeFd || ::fstat(homeFd.get(), &info) != 0) return fail(lockError(what, errno));
-        if (info.st_uid != uid && info.st_uid != 0) {
-            return fail(lockFailure(what, "owned by uid " + std::to_string(info.st_uid)));
-        }
-        if ((info.st_mode & 022) != 0) {
-            return fail(
-                lockFailure(what, "writable by others (mode " + modeText(info.st_mode) + ")"));
-        }
-        parentPath = *home + "/" + homeCache;
-        Result<UniqueFd> cache = ownDirectory(homeFd.get(), homeCache, parentPath, false);
-        if (!cache) return fail(std::move(cache.error()));
-        parent = std::move(*cache);
-    }
-    std::string path = parentPath + "/" + lockHomeName;
-    Result<UniqueFd> fd = ownDirectory(parent.get(), lockHomeName, path, true);
+// `lockHomeName` in the parent found, made if missing and closed to others.
+Result<LockHome> lockHomeIn(int parent, const std::string& parentPath) {
+    std::string path = childPath(parentPath, lockHomeName);
+    Result<UniqueFd> fd = ownDirectory(parent, lockHomeName, path, true);
     if (!fd) return fail(std::move(fd.error()));
     return LockHome{std::move(*fd), std::move(path)};
+}
+
+// .cache/certpull in the home of the user's passwd entry.
+Result<LockHome> homeLockHome(uid_t uid) {
+    Result<std::string> home = passwdHome(uid);
+    if (!home) return fail(std::move(home.error()));
+    // The home itself may be a link, as the passwd entry is root's word;
+    // it must be the user's (or root's) and closed to other writers.
+    const std::string what = *home + " (home of uid " + std::to_string(uid) + ")";
+    UniqueFd homeFd(::open(home->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat info {};
+    if (!homeFd || ::fstat(homeFd.get(), &info) != 0) return fail(lockError(what, errno));
+    if (info.st_uid != uid && info.st_uid != 0) {
+        return fail(lockFailure(what, "owned by uid " + std::to_string(info.st_uid)));
+    }
+    if ((info.st_mode & 022) != 0) {
+        return fail(lockFailure(what, "writable by others (mode " + modeText(info.st_mode) + ")"));
+    }
+    const std::string cachePath = childPath(*home, homeCache);
+    Result<UniqueFd> cache = ownDirectory(homeFd.get(), homeCache, cachePath, false);
+    if (!cache) return fail(std::move(cache.error()));
+    return lockHomeIn(cache->get(), cachePath);
+}
+
+// certpull in /run/user/<uid>, when that is the user's own and closed to
+// everyone else, as the login manager makes it; nothing when it is not.
+std::optional<LockHome> runtimeLockHome(uid_t uid) {
+    const UniqueFd users(::open(runtimeParent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!users || ::fstat(users.get(), &info) != 0 || info.st_uid != 0 ||
+        (info.st_mode & 022) != 0) {
+        return std::nullopt;
+    }
+    const std::string name = std::to_string(uid);
+    const UniqueFd own(
+        ::openat(users.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!own || ::fstat(own.get(), &info) != 0 || info.st_uid != uid || (info.st_mode & 077) != 0) {
+        return std::nullopt;
+    }
+    Result<LockHome> home = lockHomeIn(own.get(), childPath(runtimeParent, name));
+    if (!home) return std::nullopt;
+    return std::move(*home);
+}
+
+Result<LockHome> openLockHome() {
+    const uid_t uid = ::geteuid();
+    if (uid == 0) {
+        const UniqueFd parent(::open(rootLockParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent) return fail(lockError(rootLockParent, errno));
+        return lockHomeIn(parent.get(), rootLockParent);
+    }
+    Result<LockHome> home = homeLockHome(uid);
+    if (home) return home;
+    // A home that cannot hold it (root's, as a web server's user's often
+    // is, or read-only): the runtime directory, else why the home could not.
+    if (std::optional<LockHome> runtime = runtimeLockHome(uid)) return std::move(*runtime);
+    return home;
+}
+
+// The lock home, opened once per run: it is the user's own, which no other
+// user can swap.
+Result<int> lockHome(std::string& path) {
+    static std::optional<LockHome> opened;
+    if (!opened) {
+        Result<LockHome> home = openLockHome();
+        if (!home) return fail(std::move(home.error()));
+        opened = std::move(*home);
+    }
+    path = opened->path;
+    return opened->fd.get();
 }
 
 struct LockedDirectory {
@@ -182,6 +233,13 @@ struct LockedDirectory {
 
 }  // namespace
 
+Status checkLockHome() {
+    std::string path;
+    Result<int> home = lockHome(path);
+    if (!home) return fail(std::move(home.error()));
+    return {};
+}
+
 Result<DirectoryLock> DirectoryLock::take(std::span<const PendingFile* const> files) {
     std::vector<LockedDirectory> directories;
     for (const PendingFile* file : files) {
@@ -195,15 +253,16 @@ Result<DirectoryLock> DirectoryLock::take(std::span<const PendingFile* const> fi
     directories.erase(std::unique(directories.begin(), directories.end()), directories.end());
     if (directories.empty()) return DirectoryLock({});
 
-    Result<LockHome> home = openLockHome();
+    std::string homePath;
+    Result<int> home = lockHome(homePath);
     if (!home) return fail(std::move(home.error()));
     std::vector<UniqueFd> locks;
     for (const LockedDirectory& directory : directories) {
         const std::string name =
             std::to_string(directory.device) + "-" + std::to_string(directory.inode);
-        UniqueFd lock(::openat(home->fd.get(), name.c_str(),
-                               O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!lock) return fail(lockError(home->path + "/" + name, errno));
+        UniqueFd lock(
+            ::openat(*home, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!lock) return fail(lockError(homePath + "/" + name, errno));
         bool held = false;
         for (long tries = 0; tries <= lockWait / lockPoll && !held; ++tries) {
             if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {

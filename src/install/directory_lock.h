@@ -9,6 +9,11 @@
 
 namespace certpull {
 
+// Opens the lock home of the run's user, made if missing, and keeps it for
+// the run: a run that could never take a lock fails before it asks for
+// anything. The error is "lock <what>: <reason>".
+Status checkLockHome();
+
 // The locks of the directories some files go into, held from take() until
 // the object goes away, so runs that install into one directory take turns.
 class DirectoryLock {

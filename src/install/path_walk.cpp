@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/mount_owner.h"
 #include "util/path_text.h"
 #include "util/result.h"
 #include "util/text.h"
@@ -115,6 +116,14 @@ std::optional<std::string> readLinkAt(int fd) {
     }
     errno = ENAMETOOLONG;
     return std::nullopt;
+}
+
+// Whether the kernel lets users hard link only files they own or may read
+// and write (fs.protected_hardlinks = 1); unknown counts as no.
+bool hardLinksProtected() {
+    const UniqueFd fd(::open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC));
+    char value = 0;
+    return fd && ::read(fd.get(), &value, 1) == 1 && value == '1';
 }
 
 bool onProc(int directory) {
@@ -215,6 +224,10 @@ class Walk {
         if (std::optional<std::string> refused = directoryRefusal(info, text, owners_)) {
             return refusal(*refused);
         }
+        // What a user's FUSE daemon says of owners and modes is that user's word.
+        if (std::optional<std::string> mount = untrustedMount(fd.get())) {
+            return refusal("directory " + text + " is " + *mount);
+        }
         reached_.push_back({makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino,
                             std::move(text), (info.stx_mode & S_ISVTX) != 0,
                             lockedAttribute(info)});
@@ -226,12 +239,10 @@ class Walk {
 
     // One directory level: "..", a link to follow, a directory to enter or to make.
     Step level(const Piece& piece) {
-        if (!missing_.empty()) {  // below a level still to be made
-            if (piece.name == "..") {
-                missing_.pop_back();
-            } else if (!piece.name.empty()) {
-                missing_.push_back(piece.name);
-            }
+        // Below a level still to be made, the rest waits for it to exist:
+        // even a ".." that undoes it is resolved only once it is made.
+        if (!missing_.empty()) {
+            if (!piece.name.empty()) missing_.push_back(piece.name);
             return {};
         }
         if (piece.name.empty()) return {};
@@ -263,6 +274,14 @@ class Walk {
 
     // The parent of the real directory reached so far; the root's is the root.
     Step parent(const Piece& piece) {
+        if (reached_.size() == 1 && jumped_) {
+            // Reached through a /proc link: its parent is judged afresh.
+            UniqueFd up(::openat(current_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!up) return errorAt(piece, errno);
+            std::string text = here().text + "/..";
+            reached_.clear();
+            return enter(std::move(up), std::move(text));
+        }
         if (reached_.size() == 1) return {};
         UniqueFd up(::openat(current_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat info {};
@@ -299,10 +318,19 @@ class Walk {
             return refusal(text + " is " + *target + ", not a file");
         }
         if (target->empty()) return errorAt(piece, ENOENT);
+        // A link of a process in /proc (its root, its working directory, a
+        // descriptor) leads where the kernel says, which its text need not
+        // name: another mount namespace's root reads "/". It is opened
+        // through the kernel; a directory is walked on from there, and any
+        // other file must be the one its text leads to.
+        if (onProc(current_.get()) && target->starts_with('/')) {
+            return followMagic(piece, text, *target);
+        }
         if (target->starts_with('/')) {
             UniqueFd root(::openat(current_.get(), "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!root) return errorAt(piece, errno);
             reached_.clear();
+            jumped_ = false;
             if (Step entered = enter(std::move(root), "/"); !entered) return entered;
         }
         std::vector<std::string> names = piecesOf(*target);
@@ -315,13 +343,42 @@ class Walk {
         return {};
     }
 
+    Step followMagic(const Piece& piece, const std::string& text, const std::string& target) {
+        UniqueFd object(::openat(current_.get(), piece.name.c_str(), O_PATH | O_CLOEXEC));
+        struct stat info {};
+        if (!object || ::fstat(object.get(), &info) != 0) return errorAt(piece, errno);
+        if (S_ISDIR(info.st_mode)) {
+            UniqueFd directory(::openat(object.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!directory) return errorAt(piece, errno);
+            reached_.clear();
+            jumped_ = true;
+            return enter(std::move(directory), text);
+        }
+        if (!pieces_.empty()) return errorAt(piece, ENOTDIR);
+        // The target itself: its text is walked, and must reach this file.
+        expected_ = std::pair(info.st_dev, info.st_ino);
+        UniqueFd root(::openat(current_.get(), "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root) return errorAt(piece, errno);
+        reached_.clear();
+        jumped_ = false;
+        if (Step entered = enter(std::move(root), "/"); !entered) return entered;
+        std::vector<std::string> names = piecesOf(target);
+        if (names.empty()) names.emplace_back();
+        for (auto name = names.rbegin(); name != names.rend(); ++name) {
+            pieces_.push_front({std::move(*name), piece.level, false});
+        }
+        linkText_ = text;
+        return {};
+    }
+
     // The last piece: true once it names the target, false when it was a
     // link whose target's pieces now follow.
     Result<bool, WriteError> target(const Piece& piece) {
+        // A name below a level still to be made is judged once it is made.
+        if (!missing_.empty()) return true;
         if (piece.name.empty() || piece.name == "." || piece.name == "..") {
             return openError(EISDIR);
         }
-        if (!missing_.empty()) return true;
         struct statx info {};
         if (::statx(current_.get(), piece.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS,
                     &info) != 0) {
@@ -339,6 +396,18 @@ class Walk {
             return refusal("file " + text + " in sticky directory " + here().text +
                            " is owned by uid " + std::to_string(info.stx_uid));
         }
+        // Where hard links are not protected anyone may link any file into a
+        // sticky directory, root's own among them, so its owner proves
+        // nothing: written in place, the file linked would change.
+        if (here().sticky && !S_ISDIR(info.stx_mode) && info.stx_nlink > 1 &&
+            !hardLinksProtected()) {
+            return refusal("file " + text + " in sticky directory " + here().text + " has " +
+                           std::to_string(info.stx_nlink) + " links");
+        }
+        if (expected_ && (makedev(info.stx_dev_major, info.stx_dev_minor) != expected_->first ||
+                          info.stx_ino != expected_->second)) {
+            return refusal(linkText_ + " is not the file its link names");
+        }
         if (std::optional<std::string> locked = lockedAttribute(info)) {
             return refusal("file " + text + " is " + *locked);
         }
@@ -347,6 +416,7 @@ class Walk {
     }
 
     Result<WalkedPath, WriteError> finish(std::string name) {
+        if (expected_ && !existing_) return refusal(linkText_ + " is not the file its link names");
         if (missing_.empty() && here().locked) {
             return refusal("directory " + here().text + " is " + *here().locked);
         }
@@ -371,6 +441,10 @@ class Walk {
     std::vector<std::string> missing_;
     std::optional<struct statx> existing_;
     int links_ = 0;
+    bool jumped_ = false;  // reached_ starts at a directory a /proc link led to
+    // The file a /proc link as the target led to, which its text must reach.
+    std::optional<std::pair<dev_t, ino_t>> expected_;
+    std::string linkText_;
 };
 
 }  // namespace
@@ -385,8 +459,21 @@ bool sameTarget(const WalkedPath& a, const WalkedPath& b) {
                a.existing->stx_dev_minor == b.existing->stx_dev_minor &&
                a.existing->stx_ino == b.existing->stx_ino;
     }
+    // Levels still to be made are made as real directories, so a ".." among
+    // them leads to the one before it.
+    const auto made = [](const WalkedPath& walked) {
+        std::vector<std::string> levels;
+        for (const std::string& level : walked.missing) {
+            if (level != "..") {
+                levels.push_back(level);
+            } else if (!levels.empty()) {
+                levels.pop_back();
+            }
+        }
+        return levels;
+    };
     return !a.existing && !b.existing && a.device == b.device && a.inode == b.inode &&
-           a.missing == b.missing && a.name == b.name;
+           made(a) == made(b) && a.name == b.name;
 }
 
 }  // namespace certpull

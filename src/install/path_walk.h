@@ -52,7 +52,8 @@ struct WalkedPath {
     std::string name;                      // the target's name in it
     std::optional<struct statx> existing;  // absent for a file still to be made
     // Levels of the path still to be made below `directory` (a check only),
-    // "." and ".." among them already applied.
+    // then the rest of the path as written, ".." kept: the kernel resolves it
+    // only once the level before it exists.
     std::vector<std::string> missing;
 };
 

@@ -1,9 +1,7 @@
 #include "install/pending_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <utility>
 
 #include "install/held_signals.h"
+#include "install/temporary_name.h"
 #include "util/progress_bound.h"
 #include "util/result.h"
 #include "util/text.h"
@@ -52,78 +51,12 @@ Status writeContent(int fd, std::string_view content) {
     return writeAll(fd, std::span(&content, 1), noProgressBound, HeldSignals::pending);
 }
 
-constexpr int nameAttempts = 100;
-
 // Only a plain file with one name can be swapped for a new one: a rename
 // would split a hard link, and cannot land on a device or a mount point.
 bool replaceable(const struct statx& info) {
     const bool mountRoot = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
                            (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
     return S_ISREG(info.stx_mode) && info.stx_nlink == 1 && !mountRoot;
-}
-
-std::string temporaryName() {
-    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    static unsigned counter = 0;
-    unsigned char bytes[12] = {};
-    // Without randomness a counter still differs; O_EXCL keeps it safe anyway.
-    if (::getrandom(bytes, sizeof bytes, 0) != sizeof bytes) {
-        for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(++counter);
-    }
-    std::string name = ".certpull-";
-    for (unsigned char byte : bytes) name += alphabet[byte % (sizeof alphabet - 1)];
-    return name + ".tmp";
-}
-
-// Whether `name` is one temporaryName could have drawn.
-bool isTemporaryName(std::string_view name) {
-    constexpr std::string_view prefix = ".certpull-";
-    constexpr std::string_view suffix = ".tmp";
-    constexpr std::size_t drawn = 12;
-    if (name.size() != prefix.size() + drawn + suffix.size() || !name.starts_with(prefix) ||
-        !name.ends_with(suffix)) {
-        return false;
-    }
-    for (const char c : name.substr(prefix.size(), drawn)) {
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-    }
-    return true;
-}
-
-// Holds an exclusive flock on a named temporary file just made as `fd`, so
-// that a run cleaning the directory leaves it alone, and checks that the name
-// is still this file: a cleaner that took the name's lock first has removed it
-// or is about to. False, with errno EEXIST so that the caller draws another
-// name, when the file is lost that way. A file system without flock gives no
-// protection, but then no cleaner can lock, and so none removes, either.
-bool lockTemporary(int directory, const std::string& name, int fd) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK) return true;
-        errno = EEXIST;
-        return false;
-    }
-    struct stat named {};
-    struct stat opened {};
-    if (::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::fstat(fd, &opened) != 0 || named.st_dev != opened.st_dev ||
-        named.st_ino != opened.st_ino) {
-        errno = EEXIST;
-        return false;
-    }
-    return true;
-}
-
-// Gives a fresh temporary name in `directory` to whatever `make(name)` makes
-// there, retrying a name that is taken. Returns the name, or nothing with
-// errno telling why.
-template <class Make>
-std::optional<std::string> underNewName(Make make) {
-    for (int attempt = 0; attempt < nameAttempts; ++attempt) {
-        std::string name = temporaryName();
-        if (make(name)) return name;
-        if (errno != EEXIST) return std::nullopt;
-    }
-    return std::nullopt;
 }
 
 // The directory takes no new file while the file itself may still be writable
@@ -148,7 +81,8 @@ bool procMounted() {
 }
 
 mode_t currentUmask() {
-    // Reading the mask means setting it; the tool runs on a single thread.
+    // Reading the mask means setting it for a moment. The only other threads
+    // a run has are libcurl's name lookups, which create no files.
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return mask;
@@ -196,10 +130,16 @@ Status PendingFile::writeTemporary(const struct statx* existing) {
     file_.reset(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (file_ && procMounted()) {
         kind_ = Kind::unnamed;
+        // Locked before it ever has a name, so that no cleaner can take the
+        // temporary one it may get just before the rename.
+        if (::flock(file_.get(), LOCK_EX | LOCK_NB) != 0 && errno != EOPNOTSUPP &&
+            errno != ENOLCK) {
+            return fail(writeError("open", path_, errno));
+        }
         // Drawn now: once the first target has changed, running out of
         // memory must not stop the second.
         linkSource_ = procName(file_.get());
-        spareName_ = temporaryName();
+        spareName_ = drawTemporaryName();
     } else if (file_ || noUnnamedFiles(errno)) {
         file_.reset();
         const std::optional<std::string> name = underNewName([&](const std::string& candidate) {
@@ -334,35 +274,6 @@ Status PendingFile::commit() {
     discard();
     if (Status opened = openInPlace(); !opened) return opened;
     return writeThrough();
-}
-
-void removeStaleTemporaries(int directory) {
-    UniqueFd listing(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!listing) return;
-    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing.get()), ::closedir);
-    if (!entries) return;
-    listing.release();  // the listing owns it now
-    while (const dirent* entry = ::readdir(entries.get())) {
-        const char* name = entry->d_name;
-        if (!isTemporaryName(name)) continue;
-        // Only a regular file is opened: opening a device can have effects.
-        struct stat named {};
-        if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(named.st_mode)) {
-            continue;
-        }
-        const UniqueFd file(
-            ::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat opened {};
-        if (!file || ::fstat(file.get(), &opened) != 0 || opened.st_ino != named.st_ino ||
-            opened.st_dev != named.st_dev) {
-            continue;
-        }
-        // A run that still writes its temporary file there holds its lock; one that is gone
-        // took its lock along.
-        if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
-        ::unlinkat(directory, name, 0);
-    }
 }
 
 Status PendingFile::syncDirectory() const {

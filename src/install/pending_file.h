@@ -11,56 +11,16 @@
 #include <utility>
 
 #include "install/path_walk.h"
+#include "install/temporary_name.h"
 #include "util/result.h"
 #include "util/unique_fd.h"
 
 namespace certpull {
 
-// Removes from `directory` the temporary files a run left behind when it was
-// killed before putting them in place: names of exactly the form
-// .certpull-<12 of [a-z0-9]>.tmp that are regular files no run holds the
-// flock of (a run holds it on its named temporary file from making it until
-// the name is gone). Never follows a link; a name that cannot be checked
-// stays. For a holder of the directory's lock, so that no run of its own
-// is between linking and renaming an unnamed file there.
-void removeStaleTemporaries(int directory);
-
 // Whether a file put in place is synced, its directory too. A file that
 // records nothing owed (the time of a run that changed nothing) need not
 // outlive a power cut; either the old file or the new one is there whole.
 enum class Durability { synced, unsynced };
-
-// A temporary name in a directory, removed through the directory's
-// descriptor when the object goes unless it was released (renamed over its
-// target) first. The descriptor must outlive the object. A move leaves the
-// source without a name.
-class TemporaryName {
-  public:
-    TemporaryName() = default;
-    TemporaryName(TemporaryName&& other) noexcept
-        : directory_(other.directory_), name_(std::exchange(other.name_, std::string())) {}
-    TemporaryName& operator=(TemporaryName&&) = delete;
-    ~TemporaryName() { remove(); }
-
-    // From here on name, in directory, is removed unless released.
-    void hold(int directory, std::string name) noexcept {
-        remove();
-        directory_ = directory;
-        name_ = std::move(name);
-    }
-    void release() noexcept { name_.clear(); }
-    void remove() noexcept {
-        if (!name_.empty()) ::unlinkat(directory_, name_.c_str(), 0);
-        name_.clear();
-    }
-
-    bool empty() const noexcept { return name_.empty(); }
-    const char* c_str() const noexcept { return name_.c_str(); }
-
-  private:
-    int directory_ = -1;
-    std::string name_;
-};
 
 // One target's new content, made ready so that putting it in place cannot
 // fail half way. The target is the one a walk of the path found (see
@@ -70,8 +30,9 @@ class TemporaryName {
 // Where the file system has unnamed temporary files, the content is written
 // and synced in one that has no name until commit links it in: straight to the
 // target's name for a new file, else to a temporary name that is renamed over
-// the target at once. Elsewhere it waits in a named temporary file beside the
-// target, removed unless committed and flocked while it has that name (see
+// the target at once; it is flocked from the start, so it is while it has
+// that name. Elsewhere it waits in a named temporary file beside the target,
+// removed unless committed and flocked while it has that name (see
 // removeStaleTemporaries). Either way it has the old file's owner and mode,
 // or `perm` reduced by the umask and never writable by group or others for a
 // new one, and stays 0600 until fully written.
@@ -110,6 +71,10 @@ class PendingFile {
     // Puts the new content in place. A refused rename (a bind-mounted file,
     // say) falls back to writing in place.
     Status commit();
+
+    // Whether commit gave the target a new name (a rename or a link), which
+    // a sync of the directory makes durable.
+    bool placedByName() const { return placed_; }
 
     // Makes a rename or link done by commit durable; nothing to do otherwise.
     Status syncDirectory() const;

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <functional>
@@ -41,6 +42,8 @@ std::string writeMessage(const WriteError& error) {
 
 namespace {
 
+// The modes a new file is asked for; the umask, and always group's and
+// others' write, are taken away from them (a certificate is 0644 at most).
 constexpr mode_t keyMode = 0600;
 constexpr mode_t pemMode = 0666;
 
@@ -63,8 +66,20 @@ Status install(const std::array<std::reference_wrapper<PendingFile>, n>& files) 
         if (file.inPlace()) continue;
         if (Status done = file.commit(); !done) return done;
     }
+    // One sync of a directory makes every name put there durable.
+    std::array<std::pair<dev_t, ino_t>, n> synced{};
+    std::size_t count = 0;
     for (const PendingFile& file : files) {
-        if (Status synced = file.syncDirectory(); !synced) return synced;
+        if (!file.placedByName()) continue;
+        struct stat info {};
+        const bool known = ::fstat(file.directory(), &info) == 0;
+        const std::pair identity(info.st_dev, info.st_ino);
+        if (known &&
+            std::find(synced.begin(), synced.begin() + count, identity) != synced.begin() + count) {
+            continue;
+        }
+        if (Status done = file.syncDirectory(); !done) return done;
+        if (known) synced[count++] = identity;
     }
     return {};
 }
@@ -90,9 +105,8 @@ Result<void, WriteError> writePair(const std::string& keyPath, std::string_view 
     // servers that load key and certificate from one file read them; written
     // twice, the certificate would replace the key.
     if (keyPath == pemPath || sameTarget(*keyTarget, *pemTarget)) {
-        SecretText combined(key);  // the key: wiped when it goes
-        if (!combined.ends_with('\n')) combined += '\n';
-        combined += pem;
+        SecretText combined;  // the key: wiped when it goes
+        for (const std::string_view part : combinedLayout(key, pem)) combined += part;
         Result<PendingFile, WriteError> file =
             prepareChecked(keyPath, std::move(*keyTarget), combined, keyMode);
         if (!file) return std::unexpected(std::move(file.error()));
@@ -112,6 +126,21 @@ Result<void, WriteError> writePair(const std::string& keyPath, std::string_view 
 
 }  // namespace
 
+Status readyToInstall() {
+    try {
+        if (Status lockable = checkLockHome(); !lockable) {
+            return fail(writeMessage(WriteError(std::move(lockable.error()))));
+        }
+        return {};
+    } catch (const std::bad_alloc&) {
+        return fail(std::string(messages::writePrefix) + errnoText(ENOMEM));
+    }
+}
+
+std::array<std::string_view, 3> combinedLayout(std::string_view key, std::string_view pem) {
+    return {key, key.ends_with('\n') ? "" : "\n", pem};
+}
+
 Status writeCertificates(const std::string& keyPath, std::string_view key,
                          const std::string& pemPath, std::string_view pem) {
     // Declared first so that it acts last, once every temporary file is gone.
@@ -125,6 +154,13 @@ Status writeCertificates(const std::string& keyPath, std::string_view key,
         // Every file object has been undone by now, and with it the memory
         // the copies took, so the message itself has room again.
         return fail(std::string(messages::writePrefix) + errnoText(ENOMEM));
+    }
+}
+
+void removeStaleTemporaries(const std::string& keyPath, const std::string& pemPath) {
+    for (const std::string* path : {&keyPath, &pemPath}) {
+        Result<WalkedPath, WriteError> target = walkPath(*path, Levels::check);
+        if (target && target->missing.empty()) removeStaleTemporaries(target->directory.get());
     }
 }
 

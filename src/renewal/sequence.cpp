@@ -32,6 +32,8 @@ RunResult run(const std::string& domain, const std::string& key, const std::stri
         return failure(std::move(usable.error()));
     }
 
+    if (Status ready = readyToInstall(); !ready) return failure(std::move(ready.error()));
+
     ServiceSession session(clientFromEnvironment());
     auto response = requestCertificate(session, domain);
     if (!response) return failure(std::move(response.error()));

@@ -52,6 +52,11 @@ bool finished(const Instance& instance) {
 void renew(Instance& instance, const RunRequest& request, std::int64_t now,
            ServiceSession& session) {
     const InstanceConfig& config = instance.config;
+    // A run that could never take its lock says so before it asks for anything.
+    if (Status ready = readyToInstall(); !ready && request.mode != Mode::check) {
+        instance.stage = Stage::install;
+        return failed(instance, std::move(ready.error()));
+    }
     bool compared = false;
     const auto checked = [&](std::string_view key, std::string_view pem) {
         const InstalledComparison comparison = compareInstalled(config.key, key, config.pem, pem);
@@ -69,7 +74,7 @@ void renew(Instance& instance, const RunRequest& request, std::int64_t now,
     }
     instance.decision = decision;
     instance.verdict = decision.acts() ? Verdict::renewed : Verdict::unchanged;
-    if (!decision.install) return;
+    if (!decision.install) return removeStaleTemporaries(config.key, config.pem);
     instance.stage = Stage::install;
     // Recorded before the files change: a run killed from here on has
     // failed, and owes the commands and the check of what it installed.

@@ -7,12 +7,16 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "install/path_walk.h"
+#include "install/write_stage.h"
+#include "util/result.h"
 #include "util/secret.h"
+#include "util/text.h"
 #include "util/unique_fd.h"
 
 namespace certpull {
@@ -48,31 +52,42 @@ class Matcher {
     std::size_t part_ = 0;
 };
 
-bool matches(const std::string& path, std::array<std::string_view, 3> expected) {
-    Matcher matcher(expected);
-    return readChecked(path, [&](std::string_view piece) { return matcher.take(piece); }) &&
-           matcher.complete();
+// Far above any certificate chain; a file past it is not one, and reading it
+// whole would only cost memory.
+constexpr std::size_t pemBound = 1024 * 1024;
+
+// The regular file at path, opened where a walk of it leads, or why not:
+// "open <path>: <reason>" or "<path>: not a regular file". Nothing else is
+// opened, so a device there is never touched.
+Result<UniqueFd> openInstalled(const std::string& path) {
+    Result<WalkedPath, WriteError> walked = walkPath(path, Levels::check);
+    if (!walked) return fail(std::move(walked.error().reason));
+    if (!walked->existing || !walked->missing.empty()) {
+        return fail("open " + path + ": " + errnoText(ENOENT));
+    }
+    if (!S_ISREG(walked->existing->stx_mode)) return fail(path + ": not a regular file");
+    UniqueFd fd(::openat(walked->directory.get(), walked->name.c_str(),
+                         O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return fail("open " + path + ": " + errnoText(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return fail("open " + path + ": " + errnoText(errno));
+    // Swapped since the walk: not the file the walk judged.
+    if (!S_ISREG(info.st_mode) || info.st_ino != walked->existing->stx_ino) {
+        return fail("open " + path + ": " + errnoText(EAGAIN));
+    }
+    return fd;
 }
 
-}  // namespace
-
-bool readChecked(const std::string& path, const std::function<bool(std::string_view)>& sink) {
-    Result<WalkedPath, WriteError> walked = walkPath(path, Levels::check);
-    if (!walked || !walked->existing || !walked->missing.empty()) return false;
-    if (!S_ISREG(walked->existing->stx_mode)) return false;
-    const UniqueFd fd(::openat(walked->directory.get(), walked->name.c_str(),
-                               O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return false;
+// Hands the file's bytes to sink a piece at a time, wiping each; true when
+// the whole file went, false on a read error or when sink said stop.
+bool readAll(int fd, const std::function<bool(std::string_view)>& sink) {
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_ino != walked->existing->stx_ino) {
-        return false;
-    }
+    if (::fstat(fd, &info) != 0) return false;
     std::array<char, 16384> chunk{};
     bool whole = false;
     // A regular file ends; the bound is only there so that no loop is open.
     for (off_t seen = 0; seen <= info.st_size;) {
-        const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             whole = got == 0;
@@ -83,6 +98,37 @@ bool readChecked(const std::string& path, const std::function<bool(std::string_v
     }
     wipeBytes(chunk.data(), chunk.size());
     return whole;
+}
+
+bool matches(const std::string& path, std::array<std::string_view, 3> expected) {
+    Matcher matcher(expected);
+    return readChecked(path, [&](std::string_view piece) { return matcher.take(piece); }) &&
+           matcher.complete();
+}
+
+}  // namespace
+
+bool readChecked(const std::string& path, const std::function<bool(std::string_view)>& sink) {
+    const Result<UniqueFd> fd = openInstalled(path);
+    return fd && readAll(fd->get(), sink);
+}
+
+Result<CertificateInfo> installedCertificate(const std::string& pemPath) {
+    try {
+        const Result<UniqueFd> fd = openInstalled(pemPath);
+        if (!fd) return fail(fd.error());
+        std::string text;
+        // One byte past the bound is enough to know the file is too long.
+        const bool whole = readAll(fd->get(), [&](std::string_view piece) {
+            text.append(piece.substr(0, pemBound + 1 - text.size()));
+            return text.size() <= pemBound;
+        });
+        if (text.size() > pemBound) return fail(pemPath + ": larger than 1 MiB");
+        if (!whole) return fail("read " + pemPath + ": " + errnoText(errno));
+        return certificateIn(text, pemPath);
+    } catch (const std::bad_alloc&) {
+        return fail(outOfMemory);
+    }
 }
 
 namespace {
@@ -113,9 +159,9 @@ InstalledComparison compareInstalled(const std::string& keyPath, std::string_vie
     InstalledComparison comparison;
     if (combined(keyPath, pemPath, keyTarget, pemTarget)) {
         // As writeCertificates writes one file named twice.
-        const std::string_view separator = key.ends_with('\n') ? "" : "\n";
-        comparison.digest = PairDigest::ofCombined(key, separator, pem);
-        comparison.same = keyTarget && pemTarget && matches(keyPath, {key, separator, pem});
+        const std::array<std::string_view, 3> layout = combinedLayout(key, pem);
+        comparison.digest = PairDigest::ofCombined(layout[0], layout[1], layout[2]);
+        comparison.same = keyTarget && pemTarget && matches(keyPath, layout);
         return comparison;
     }
     comparison.digest = PairDigest::of(key, pem);

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "runstate/pair_digest.h"
+#include "tls/certificate_info.h"
+#include "util/result.h"
 
 namespace certpull {
 
@@ -15,6 +17,12 @@ namespace certpull {
 // a piece at a time; the pieces are wiped once sink has them. False when the
 // file is missing or could not be read so safely, or sink said stop.
 bool readChecked(const std::string& path, const std::function<bool(std::string_view)>& sink);
+
+// The installed certificate's leaf facts, its file read as readChecked
+// reads; the error says why ("open <path>: no such file or directory", "open
+// <path>: directory <d> is owned by uid <n>", "<path>: not a regular file",
+// "<path>: no certificate").
+Result<CertificateInfo> installedCertificate(const std::string& pemPath);
 
 // A reply's pair against the targets.
 struct InstalledComparison {

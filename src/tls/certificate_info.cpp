@@ -1,9 +1,5 @@
 #include "tls/certificate_info.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
@@ -15,50 +11,12 @@
 
 #include "tls/pem.h"
 #include "util/text.h"
-#include "util/unique_fd.h"
 
 namespace certpull {
 namespace {
 
-// Far above any certificate chain; a file past it is not one, and reading it
-// whole would only cost memory.
-constexpr std::size_t pemBound = 1024 * 1024;
-constexpr const char* pemBoundText = "larger than 1 MiB";
-
 constexpr const char* noCertificate = "no certificate";
 constexpr const char* unreadableCertificate = "unreadable certificate";
-
-// The installed file, which may be a link by design (to a store the server
-// shares), so it is followed. Non-blocking, so that a FIFO there cannot stall
-// the open; only a regular file is read.
-Result<std::string> readPemFile(const std::string& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return fail("open " + path + ": " + errnoText(errno));
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return fail("stat " + path + ": " + errnoText(errno));
-    if (!S_ISREG(info.st_mode)) return fail(path + ": not a regular file");
-    if (static_cast<std::uint64_t>(info.st_size) > pemBound) {
-        return fail(path + ": " + pemBoundText);
-    }
-    // Room for one byte more than the bound, so that a file grown since the
-    // stat is still caught.
-    std::string text(std::min<std::size_t>(static_cast<std::size_t>(info.st_size), pemBound) + 1,
-                     '\0');
-    std::size_t filled = 0;
-    while (filled <= pemBound) {
-        if (filled == text.size()) text.resize(std::min(text.size() * 2, pemBound + 1));
-        const ssize_t got = ::read(fd.get(), text.data() + filled, text.size() - filled);
-        if (got == 0) break;
-        if (got > 0) {
-            filled += static_cast<std::size_t>(got);
-        } else if (errno != EINTR) {
-            return fail("read " + path + ": " + errnoText(errno));
-        }
-    }
-    if (filled > pemBound) return fail(path + ": " + pemBoundText);
-    text.resize(filled);
-    return text;
-}
 
 // The leaf of pem, or why there is none. The error queue starts and ends
 // empty, so that what is judged is this reader's.
@@ -123,14 +81,12 @@ Result<std::string> leafDer(std::string_view pem) {
     }
 }
 
-Result<CertificateInfo> installedCertificate(const std::string& pemPath) {
+Result<CertificateInfo> certificateIn(std::string_view pem, const std::string& path) {
     try {
-        Result<std::string> text = readPemFile(pemPath);
-        if (!text) return fail(std::move(text.error()));
-        Result<X509Cert> leaf = leafOf(*text);
+        Result<X509Cert> leaf = leafOf(pem);
         if (!leaf) {
             if (leaf.error() == outOfMemory) return fail(std::move(leaf.error()));
-            return fail(pemPath + ": " + leaf.error());
+            return fail(path + ": " + leaf.error());
         }
         return certificateInfo(leaf->get());
     } catch (const std::bad_alloc&) {

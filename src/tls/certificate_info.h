@@ -20,9 +20,9 @@ struct CertificateInfo {
 // PEM_read_bio_X509_AUX), in DER: the bytes the server presents.
 Result<std::string> leafDer(std::string_view pem);
 
-// The installed file's leaf facts; the error says why ("open <path>: no such
-// file or directory", "<path>: no certificate").
-Result<CertificateInfo> installedCertificate(const std::string& pemPath);
+// The leaf facts of a PEM text read from path; the error says why
+// ("<path>: no certificate", "out of memory").
+Result<CertificateInfo> certificateIn(std::string_view pem, const std::string& path);
 
 // How lines show a time such as notAfter: "2027-01-16T15:45:00Z" (UTC), or
 // the number itself for one gmtime cannot break down.

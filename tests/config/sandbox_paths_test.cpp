@@ -51,6 +51,23 @@ TEST_F(WritableDirectory, IsTheDirectoryOrWhatExistsAboveIt) {
     }
 }
 
+// The generator judges a path as a run walks it: what another user could
+// redirect is left out, never opened to the sandbox.
+TEST_F(WritableDirectory, APathAnotherUserCouldRedirectIsLeftOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: another user's link";
+    constexpr uid_t nobody = 65534;
+    fs::create_directory_symlink("/usr", root_ + "/theirs");
+    ASSERT_EQ(::lchown((root_ + "/theirs").c_str(), nobody, nobody), 0);
+    fs::create_directories(root_ + "/open/ssl");
+    fs::permissions(root_ + "/open", fs::perms::all);
+    for (const std::string& path : {root_ + "/theirs/site.key", root_ + "/open/ssl/site.key"}) {
+        EXPECT_EQ(writableDirectoryOf(path), std::nullopt) << path;
+    }
+    // Root's own link to the same place is followed.
+    fs::create_directory_symlink("/usr", root_ + "/ours");
+    EXPECT_EQ(writableDirectoryOf(root_ + "/ours/site.key"), "/usr");
+}
+
 TEST_F(WritableDirectory, AnInstanceGivesEachDirectoryOnce) {
     InstanceConfig config;
     config.key = root_ + "/real/ssl/site.key";

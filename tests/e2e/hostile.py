@@ -197,6 +197,32 @@ class OverlayRoot:
             subprocess.run(["umount", "-R", "-l", target], capture_output=True)
 
 
+def unprotected_hard_links(scratch):
+    """A prefix (see harness.Started) that runs the binary in a mount namespace
+    of its own where fs.protected_hardlinks reads 0, as on hosts without it."""
+    setting = os.path.join(scratch, "protected_hardlinks")
+    with open(setting, "w") as f:
+        f.write("0\n")
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+            f'mount --bind {setting} /proc/sys/fs/protected_hardlinks && exec "$@"', "sh"]
+
+
+def user_fuse_prefix(scratch, uid, source, mountpoint):
+    """A prefix (see harness.Started) that runs the binary in a mount namespace
+    of its own where the user uid has mounted over mountpoint a FUSE view of
+    source that claims to be root's and closed to other writers, with
+    user_allow_other in that namespace's fuse.conf and a /dev/fuse open to
+    users, as hosts have it. The mount is undone when the binary ends."""
+    os.makedirs(scratch, exist_ok=True)
+    script = (f"mount -t tmpfs certpull-test {scratch} && mknod -m 666 {scratch}/fuse c 10 229 && "
+              f"mount --bind {scratch}/fuse /dev/fuse && echo user_allow_other > {scratch}/conf && "
+              f"mount --bind {scratch}/conf /etc/fuse.conf && "
+              f"setpriv --reuid={uid} --regid={uid} --clear-groups bindfs -u root -g root -p go-w "
+              f"-o allow_other,nonempty {source} {mountpoint} || exit 99\n"
+              f'"$@"; status=$?; umount {mountpoint}; exit $status')
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh"]
+
+
 def mount(*args):
     subprocess.run(["mount", *args], check=True, capture_output=True)
 

@@ -3,7 +3,8 @@ import os
 import stat
 import unittest
 
-from harness import EMPTY_KEY, EMPTY_PEM, KEY, PEM, QUICK_SECONDS, RELOAD, SUCCESS, ServiceTestCase, read
+from harness import (EMPTY_KEY, EMPTY_PEM, KEY, PEM, QUICK_SECONDS, RELOAD, SUCCESS, WRITE,
+                     ServiceTestCase, read)
 from hostile import MiB
 
 
@@ -26,12 +27,42 @@ class Install(ServiceTestCase):
         self.assertEqual(stat.S_IMODE(os.stat(self.pem_path).st_mode), 0o644)
         self.assertEqual(sorted(os.listdir(os.path.dirname(self.key_path))), ["site.key", "site.pem"])
 
+    def test_a_pair_in_one_directory_syncs_each_file_and_the_directory_once(self):
+        log = os.path.join(self.work, "strace.log")
+        # The first run makes both files, the second replaces them.
+        for name in ("new files", "existing files"):
+            with self.subTest(name):
+                run = self.renew(self.key_path, self.pem_path, prefix=[
+                    "strace", "-f", "-qq", "-o", log, "-e", "trace=fsync,fdatasync,syncfs"])
+                self.assertEqual(run.stdout, SUCCESS)
+                self.assertEqual(len(read(log).splitlines()), 3, read(log))
+
     def test_empty_material_writes_nothing(self):
         for key, pem, outcome in [("", PEM, EMPTY_KEY), (KEY, "", EMPTY_PEM)]:
             with self.subTest(outcome=outcome):
                 run = self.renew(self.key_path, self.pem_path, key=key, pem=pem)
                 self.assertEqual(run.stdout, outcome)
                 self.assertFalse(os.path.exists(os.path.join(self.work, "ssl")))
+
+    def test_the_derived_directory_is_made_before_the_file_is_opened(self):
+        # The directory is the path's text up to its last piece, ".." and all:
+        # it is made first, and only then is the path opened as the kernel does.
+        ssl = os.path.join(self.work, "ssl")
+        os.makedirs(ssl)
+        old = os.umask(0o022)
+        try:
+            run = self.renew(f"{ssl}/new/../site.key", f"{ssl}/new/../site.pem")
+            self.assertEqual(run.stdout, SUCCESS)
+            self.assertEqual((read(f"{ssl}/site.key"), read(f"{ssl}/site.pem")), (KEY, PEM))
+            self.assertEqual(stat.S_IMODE(os.stat(f"{ssl}/new").st_mode), 0o755)
+            self.assertEqual(os.listdir(f"{ssl}/new"), [])
+
+            run = self.renew(f"{ssl}/newdir/", f"{ssl}/other/site.pem")
+            self.assertEqual(run.stdout, f"{WRITE}open {ssl}/newdir/: is a directory\n")
+            self.assertEqual(os.listdir(f"{ssl}/newdir"), [])
+            self.assertFalse(os.path.exists(f"{ssl}/other"))
+        finally:
+            os.umask(old)
 
 
 class Reload(ServiceTestCase):

@@ -13,8 +13,8 @@ import time
 import unittest
 
 from harness import (BIN, KEY, LOCK_HOME, NOBODY, OLD_KEY, OLD_PEM, PEM, QUICK_SECONDS, SUCCESS,
-                     WRITE, Started, http_response, lock_file, old_pair, read, reply_json,
-                     run_env, wait_until, write)
+                     WRITE, Started, ThrowawayUser, http_response, lock_file, old_pair, read,
+                     reply_json, run_env, wait_until, write)
 from hostile import (FIFO_PEM, PIPE_BYTES, FaultTestCase, Hold, MiB, key_pair, pipe_bytes,
                      stalled_reader, strace_delays)
 
@@ -287,9 +287,12 @@ class Process(InterruptTestCase):
         for directory in (self.work, reachable):
             os.chmod(directory, 0o755)
         binary = shutil.copy2(BIN, reachable)
+        # A user with a home, where its lock can be: one without fails before its request.
+        user = ThrowawayUser()
+        self.addCleanup(user.remove)
         service = self.serve(lambda r: [3, http_response(200, reply_json())])
         proc = self.spawn(["-domain", "d", "-key", "/nonexistent/k", "-pem", "/nonexistent/p"],
-                          user=NOBODY, binary=binary)
+                          user=user.uid, binary=binary)
         wait_until(lambda: len(service.requests) == 1)
         owner = os.stat(f"/proc/{proc.pid}/environ").st_uid
         proc.communicate(timeout=30)

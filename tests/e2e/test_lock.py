@@ -208,6 +208,40 @@ class UserLock(LockTestCase):
         self.assertEqual(os.listdir(elsewhere), [])
 
 
+    def test_a_home_that_cannot_hold_the_lock_gives_way_to_the_runtime_directory(self):
+        # A web server's user whose home is root's, or "/": the lock home is
+        # the user's own runtime directory when there is one, as logind makes
+        # it; without one the run fails before its request.
+        www = os.path.join(self.work, "www")
+        os.makedirs(www, mode=0o755)
+        runtime = f"/run/user/{self.uid}"
+        self.addCleanup(subprocess.run, ["usermod", "-d", self.home, self.name], check=True,
+                        capture_output=True)
+        self.addCleanup(shutil.rmtree, runtime, True)
+        for name, home in (("a home of root's", www), ("the root as home", "/")):
+            with self.subTest(name):
+                subprocess.run(["usermod", "-d", home, self.name], check=True,
+                               capture_output=True)
+                shutil.rmtree(runtime, ignore_errors=True)
+                service = self.serve(lambda r: http_response(200, reply_json()))
+                run = self.start().finish()
+                self.stop_servers()
+                cache = os.path.join(home, ".cache")
+                self.assertEqual((run.stdout, len(service.requests)),
+                                 (f"{WRITE}lock {cache}: permission denied\n", 0))
+                self.assertEqual(self.pair(), (OLD_KEY, OLD_PEM))
+
+                os.makedirs(runtime, mode=0o700)
+                os.chown(runtime, self.uid, self.uid)
+                self.assertEqual(self.renew_as_user().stdout, SUCCESS)
+                self.assertEqual(self.pair(), (KEY, PEM))
+                self.assertEqual(len(os.listdir(f"{runtime}/certpull")), 1)
+                self.assertFalse(os.path.exists(cache))
+                old_pair(self.ssl)
+                for path in (self.key_path, self.pem_path):
+                    os.chown(path, self.uid, self.uid)
+
+
 class RootLock(LockTestCase):
     def test_a_root_lock_home_open_to_others_is_closed_again(self):
         # In a mount namespace of its own, so that runs of other suites never
@@ -290,6 +324,56 @@ class StaleTemporaries(LockTestCase):
                     fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             finally:
                 os.close(fd)
+        self.assertEqual((run.finish().stdout, self.pair_of(key_path, pem_path)),
+                         (SUCCESS, (KEY, PEM)))
+        self.assertEqual(sorted(os.listdir(ssl)), ["site.key", "site.pem"])
+
+    def test_only_the_run_users_own_stale_files_are_removed(self):
+        # A root run cleans what a killed run of its own left, also a copy it
+        # had given the old file's owner in its own directory, but never
+        # another user's file in a sticky directory, where anyone may create.
+        sticky = os.path.join(self.work, "tmp")
+        own_dir = os.path.join(self.work, "ssl")
+        os.makedirs(sticky)
+        os.chmod(sticky, 0o1777)
+        os.makedirs(own_dir)
+        cases = [
+            ("root's own in a sticky directory", sticky, 0, False),
+            ("another user's in a sticky directory", sticky, NOBODY, True),
+            ("another owner's in root's own directory", own_dir, NOBODY, False),
+        ]
+        for n, (name, directory, owner, stays) in enumerate(cases):
+            path = os.path.join(directory, f".certpull-stale{n:07d}.tmp")
+            write(path, OLD_KEY, 0o600)
+            os.chown(path, owner, owner)
+        self.assertEqual(self.renew(f"{sticky}/site.key", f"{own_dir}/site.pem").stdout, SUCCESS)
+        for n, (name, directory, owner, stays) in enumerate(cases):
+            with self.subTest(name):
+                path = os.path.join(directory, f".certpull-stale{n:07d}.tmp")
+                self.assertEqual(os.path.exists(path), stays)
+
+    def test_a_run_holds_the_flock_of_a_linked_unnamed_file(self):
+        # Where unnamed files exist, the content of an existing target is
+        # linked to a temporary name just before the rename; held back as it
+        # enters that rename, the name is there and its flock is taken, so
+        # that no other run's cleaning can take it away.
+        ssl = os.path.join(self.work, "ssl")
+        os.makedirs(ssl)
+        key_path, pem_path = f"{ssl}/site.key", f"{ssl}/site.pem"
+        old_pair(ssl)
+        self.serve(lambda r: http_response(200, reply_json()))
+        run = Started(["-domain", "d", "-key", key_path, "-pem", pem_path], self.trust_env(),
+                      prefix=strace_delays(["renameat", "renameat2"], 1500000, when=1, at="enter"))
+
+        def temporaries():
+            return sorted(n for n in os.listdir(ssl) if n.startswith(".certpull-"))
+        wait_until(lambda: len(temporaries()) == 1)
+        fd = os.open(os.path.join(ssl, temporaries()[0]), os.O_RDONLY)
+        try:
+            with self.assertRaises(BlockingIOError):
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        finally:
+            os.close(fd)
         self.assertEqual((run.finish().stdout, self.pair_of(key_path, pem_path)),
                          (SUCCESS, (KEY, PEM)))
         self.assertEqual(sorted(os.listdir(ssl)), ["site.key", "site.pem"])

@@ -12,8 +12,9 @@ import subprocess
 import unittest
 
 from harness import (BIN, KEY, NOBODY, OLD_KEY, OLD_PEM, PEM, SUCCESS, WRITE, ServiceTestCase,
-                     ThrowawayUser, http_response, old_pair, read, reply_json, run_env, write)
-from hostile import Ext4
+                     ThrowawayUser, http_response, old_pair, read, reply_json, run_env,
+                     wait_until, write)
+from hostile import Ext4, unprotected_hard_links, user_fuse_prefix
 
 
 def snapshot(root):
@@ -113,8 +114,21 @@ class Redirectable(PathTestCase):
             return (f"{d}/tmp/site.key", f"{d}/tmp/site.pem", f"{d}/tmp/site.pem",
                     f"file {d}/tmp/site.pem in sticky directory {d}/tmp is owned by uid {NOBODY}")
 
+        def hard_link_in_sticky_directory(d):
+            # Where protected_hardlinks is off (as the run is told below)
+            # anyone can link a root file into a sticky directory; root
+            # makes the link here to stand for that.
+            os.makedirs(f"{d}/tmp")
+            os.chmod(f"{d}/tmp", 0o1777)
+            old_pair(f"{d}/ssl")
+            write(f"{d}/decoy", "root's secret\n", 0o600)
+            os.link(f"{d}/decoy", f"{d}/tmp/site.key")
+            return (f"{d}/tmp/site.key", f"{d}/ssl/site.pem", f"{d}/tmp/site.key",
+                    f"file {d}/tmp/site.key in sticky directory {d}/tmp has 2 links")
+
         cases = [
             ("another user's directory", foreign_directory),
+            ("a hard link in a sticky directory", hard_link_in_sticky_directory),
             ("a group-writable directory", mode_directory(0o775, "group")),
             ("a world-writable directory", mode_directory(0o777, "others")),
             ("another user's directory above the certificate's", foreign_level_above),
@@ -129,7 +143,7 @@ class Redirectable(PathTestCase):
                 os.makedirs(d)
                 key_path, pem_path, refused, cause = layout(d)
                 before = snapshot(d)
-                run = self.renew_in(key_path, pem_path)
+                run = self.renew_in(key_path, pem_path, prefix=unprotected_hard_links(self.work))
                 self.assertEqual(run.stdout, f"{WRITE}open {refused}: {cause}\n")
                 self.assertEqual(snapshot(d), before)
                 self.assertFalse(os.path.exists(self.marker))
@@ -158,6 +172,49 @@ class Redirectable(PathTestCase):
         self.assertEqual(got, b"")
         self.assertEqual(read(os.path.join(tmp, "site.pem")), OLD_PEM)
         self.assertFalse(os.path.exists(self.marker))
+
+    def test_a_users_fuse_mount_that_claims_to_be_roots_is_judged_by_its_owner(self):
+        # The user owns a directory on the path and mounts there a view of
+        # their own files that reports root's 0755: the walk judges who made
+        # the mount, and the key is not written into the user's file.
+        if not shutil.which("bindfs"):
+            self.skipTest("needs bindfs")
+        user = ThrowawayUser()
+        self.addCleanup(user.remove)
+        theirs = os.path.join(self.work, "theirs")
+        os.makedirs(theirs)
+        write(f"{theirs}/site.key", OLD_KEY)
+        own(theirs, user.uid)
+        own(f"{theirs}/site.key", user.uid)
+        mounted = os.path.join(self.work, "deploy")
+        os.makedirs(mounted)
+        own(mounted, user.uid)
+        old_pair(os.path.join(self.work, "ssl"))
+        prefix = user_fuse_prefix(os.path.join(self.work, "fuse"), user.uid, theirs, mounted)
+        run = self.renew_in(f"{mounted}/site.key", f"{self.work}/ssl/site.pem", prefix=prefix)
+        self.assertEqual(run.stdout, f"{WRITE}open {mounted}/site.key: directory {mounted} is on "
+                         f"a FUSE mount of uid {user.uid}\n")
+        self.assertEqual(read(f"{theirs}/site.key"), OLD_KEY)
+        self.assertFalse(os.path.exists(self.marker))
+
+    def test_a_proc_root_link_leads_where_the_kernel_resolves_it(self):
+        # A process in a mount namespace of its own, with a tmpfs over a
+        # directory: through /proc/<pid>/root the path reaches that tmpfs,
+        # as the kernel resolves it, and never the host's directory of that name.
+        over = os.path.join(self.work, "over")
+        os.makedirs(over)
+        child = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                                  f"mount -t tmpfs -o mode=0755 certpull-test {over} && "
+                                  f"touch {over}/ready && exec sleep 60"])
+        self.addCleanup(child.wait, 10)
+        self.addCleanup(child.kill)
+        root = f"/proc/{child.pid}/root"
+        wait_until(lambda: os.path.exists(f"{root}{over}/ready"))
+        run = self.renew_in(f"{root}{over}/site.key", f"{root}{over}/site.pem")
+        self.assertEqual(run.stdout, SUCCESS)
+        self.assertEqual((read(f"{root}{over}/site.key"), read(f"{root}{over}/site.pem")),
+                         (KEY, PEM))
+        self.assertEqual(os.listdir(over), [])
 
     def test_a_relative_path_is_checked_from_the_root(self):
         # The working directory's own parent belongs to another user.

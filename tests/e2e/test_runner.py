@@ -12,8 +12,9 @@ import time
 import unittest
 
 from harness import (KEY, PEM, RUN_BIN, RUNNER_RELOAD, SERVICE_HOST, Nginx, RunnerTestCase,
-                     Service, free_port, http_response, read, refusal_json, reply_json,
-                     run_binary, runner_version, write)
+                     Service, ThrowawayUser, free_port, http_response, read, refusal_json,
+                     reply_json, run_binary, runner_version, write)
+from hostile import user_fuse_prefix
 
 
 class ResultsTest(RunnerTestCase):
@@ -103,6 +104,16 @@ class ChangeTest(RunnerTestCase):
                 self.assertEqual(self.reloads(), reloads)
                 self.assertEqual(self.state()["result"], "unchanged")
 
+    def test_an_unchanged_run_removes_a_killed_runs_temporary_file(self):
+        # A copy of the key a run killed before its rename left: not left for
+        # weeks until the next renewal.
+        self.config()
+        self.assertEqual(self.runner("site").stdout, "site: renewed\n")
+        stale = self.target(".certpull-abcdefghij12.tmp")
+        write(stale, KEY, 0o600)
+        self.assertEqual(self.runner("site").stdout, "site: unchanged\n")
+        self.assertFalse(os.path.exists(stale))
+
     def test_a_failed_reload_is_retried_by_the_next_unchanged_run_only(self):
         self.config(cmd=self.reload_script)
         write(self.reload_script + ".fail", "")
@@ -167,6 +178,23 @@ class ChangeTest(RunnerTestCase):
         self.assertRegex(a, r"^a: d, CN=pair\.test, not after \S+Z, [12] days left, "
                             r"last run \S+Z renewed$")
         self.assertRegex(b, r"^b: d, open \S+b\.pem: no such file or directory, never run$")
+
+
+    def test_list_reads_the_certificate_as_a_run_walks_to_it(self):
+        # A user who owns a directory on the path links it to a root-only
+        # certificate: the list tells nothing of it, only the refusal.
+        private = self.target("private")
+        os.mkdir(private, 0o700)
+        self.config("a", pem=f"{private}/a.pem")
+        self.runner("a")
+        theirs = self.target("theirs")
+        os.mkdir(theirs)
+        os.symlink(f"{private}/a.pem", f"{theirs}/b.pem")
+        os.chown(theirs, 65534, 65534)
+        self.config("b", pem=f"{theirs}/b.pem")
+        run = self.runner("--list", "b")
+        self.assertEqual(run.stdout, f"b: d, open {theirs}/b.pem: directory {theirs} is owned by "
+                                     "uid 65534, never run\n")
 
 
 class ManyInstancesTest(RunnerTestCase):
@@ -308,6 +336,20 @@ class ConfigurationTest(RunnerTestCase):
                 os.chmod(conf, 0o644)
                 os.chown(conf, 0, 0)
                 os.chmod(self.conf_dir, 0o755)
+        # A user's FUSE view of their own files that says root's 0755.
+        if shutil.which("bindfs") and os.geteuid() == 0:
+            user = ThrowawayUser()
+            self.addCleanup(user.remove)
+            theirs = self.target("theirs")
+            os.mkdir(theirs, 0o755)
+            shutil.copy(conf, theirs)
+            for path in (theirs, f"{theirs}/site.conf", self.conf_dir):
+                os.chown(path, user.uid, user.gid)
+            prefix = user_fuse_prefix(self.target("fuse"), user.uid, theirs, self.conf_dir)
+            run = self.runner("site", prefix=prefix)
+            self.assertEqual((run.code, self.requests, self.reloads()), (2, 0, 0), run.stdout + run.stderr)
+            self.assertIn(f"on a FUSE mount of uid {user.uid}", run.stdout)
+            os.chown(self.conf_dir, 0, 0)
         # A link to a trusted file in a trusted place is that file.
         os.rename(conf, self.target("elsewhere.conf"))
         os.symlink(self.target("elsewhere.conf"), conf)

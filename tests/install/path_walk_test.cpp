@@ -33,15 +33,17 @@ struct PathCase {
     std::string error;           // empty for success
     std::string written;         // where the content must end up
     std::string stillLink = "";  // a link that must survive
+    std::string made = "";       // a directory that must have been made
 };
 
 TEST_F(PathWalkTest, PathCases) {
     const std::vector<PathCase> cases = {
         {"missing levels", [] {}, "{root}/a/b/c/site.key", "", "{root}/a/b/c/site.key"},
         {"doubled slashes", [] {}, "{root}//a//b//site.key", "", "{root}/a/b/site.key"},
-        {"dot dot after a missing level", [] {}, "{root}/new/../site.key", "", "{root}/site.key"},
+        {"dot dot after a missing level", [] {}, "{root}/new/../site.key", "", "{root}/site.key",
+         "", "{root}/new"},
         {"ends in a slash", [] {}, "{root}/dir/",
-         "证书写入文件失败 error:open {root}/dir/: is a directory", ""},
+         "证书写入文件失败 error:open {root}/dir/: is a directory", "", "", "{root}/dir"},
         {"regular file in the chain", [] { makeFile("f", "x"); }, "{root}//f//sub//site.key",
          "创建目录 {root}/f/sub 失败 error:mkdir {root}/f: not a directory", ""},
         {"link to a directory as a level",
@@ -118,6 +120,9 @@ TEST_F(PathWalkTest, PathCases) {
         }
         if (!c.stillLink.empty()) {
             EXPECT_TRUE(fs::is_symlink(substitute(c.stillLink, "{root}", root)));
+        }
+        if (!c.made.empty()) {
+            EXPECT_TRUE(fs::is_directory(substitute(c.made, "{root}", root)));
         }
         EXPECT_EQ(hiddenEntries(root), std::vector<std::string>{});
     }

@@ -1,4 +1,5 @@
 #include "tls/certificate_info.h"
+#include "runstate/installed_files.h"
 
 #include <gtest/gtest.h>
 

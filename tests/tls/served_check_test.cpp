@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "openssl_tool.h"
+#include "runstate/installed_files.h"
 #include "support.h"
 #include "tls/certificate_info.h"
 #include "util/unique_fd.h"
