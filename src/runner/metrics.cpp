@@ -50,10 +50,15 @@ std::string metricsText(std::string_view domain, std::int64_t lastRun, bool succ
     return out;
 }
 
+std::string metricsFileOf(std::string_view directory, std::string_view instance) {
+    std::string path(directory);
+    path.append("/certpull-").append(instance).append(".prom");
+    return path;
+}
+
 Status writeMetrics(const std::string& directory, std::string_view instance,
                     std::string_view text) {
-    return replaceFile(directory + "/certpull-" + std::string(instance) + ".prom", text,
-                       metricsMode);
+    return replaceFile(metricsFileOf(directory, instance), text, metricsMode);
 }
 
 }  // namespace certpull

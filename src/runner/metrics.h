@@ -16,6 +16,9 @@ namespace certpull {
 std::string metricsText(std::string_view domain, std::int64_t lastRun, bool success,
                         std::int64_t lastSuccess, std::optional<std::int64_t> expiry);
 
+// <directory>/certpull-<instance>.prom, the one file an instance writes there.
+std::string metricsFileOf(std::string_view directory, std::string_view instance);
+
 // Replaces <directory>/certpull-<instance>.prom atomically, mode 0644 less
 // the umask (see replaceFile). The error is "op path: reason".
 Status writeMetrics(const std::string& directory, std::string_view instance, std::string_view text);
