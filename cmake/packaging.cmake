@@ -122,10 +122,12 @@ set(CPACK_STRIP_FILES ON)
 # The service is verified against the system trust store, which Debian fills
 # from ca-certificates; a private CA through SSL_CERT_FILE works without it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
-# The conffile list and the daemon-reload after installing or removing units.
+# The conffile list and the maintainer scripts: what dh_installsystemd's
+# snippets do for the units, and the purge (see each script).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/cmake/deb/conffiles
     ${PROJECT_SOURCE_DIR}/cmake/deb/postinst
+    ${PROJECT_SOURCE_DIR}/cmake/deb/prerm
     ${PROJECT_SOURCE_DIR}/cmake/deb/postrm)
 # Control files with the modes lintian expects (0644, scripts 0755).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

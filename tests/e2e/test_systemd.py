@@ -33,6 +33,7 @@ def tearDownModule():
 
 # A reload command that says which directories its sandbox lets it write.
 PROBE = "/usr/local/bin/probe-writable"
+GENERATOR = "/usr/lib/systemd/system-generators/certpull-generator"
 PROBE_RESULT = "/run/probe-writable"
 
 
@@ -208,7 +209,7 @@ class Mounts(Booted):
                                    "/home/certs/ssl/web.pem", cmd=f"{PROBE} /home /home/certs/ssl"))
         # The generator runs while /home is not mounted, as it may at boot.
         box.must("systemctl", "daemon-reload")
-        self.assertEqual(box.must("systemctl", "is-active", "home.mount").strip(), "inactive")
+        self.assertEqual(box.run("systemctl", "is-active", "home.mount").stdout.strip(), "inactive")
         shown = box.must("systemctl", "cat", "certpull@home.service")
         self.assertIn('\nReadWritePaths="-/home/certs/ssl"\n', shown)
         self.assertNotIn('"-/home"', shown)
@@ -237,10 +238,15 @@ class Mounts(Booted):
         inetc = box.must("systemctl", "cat", "certpull@inetc.service")
         self.assertIn("# left out: /etc is a system tree", inetc)
         self.assertNotIn("ReadWritePaths", inetc)
-        # The name with a line break is one line in the log, escaped.
-        self.assertTrue(eventually(
-            lambda: "line\\nbreak.conf" in box.must("journalctl", "-b", "-o", "cat"), 10, 0.2))
-        self.assertNotRegex(box.must("journalctl", "-b", "-o", "cat"), r"(?m)^break\.conf")
+        # The name with a line break is one line in the boot log, escaped: what the
+        # generator writes to standard error, run as systemd runs it.
+        box.must("mkdir", "-p", "/run/by-hand")
+        by_hand = box.run(GENERATOR, "/run/by-hand", "/run/by-hand", "/run/by-hand")
+        self.assertEqual(by_hand.returncode, 0, by_hand.stderr)
+        self.assertIn("certpull-generator: /etc/certpull/line\\nbreak.conf: no unit ",
+                      by_hand.stderr)
+        self.assertTrue(all(line.startswith("certpull-generator: ")
+                            for line in by_hand.stderr.splitlines()), by_hand.stderr)
         box.must("rm", "/etc/certpull/line\nbreak.conf", "/etc/certpull/latin.conf",
                  "/etc/certpull/inetc.conf")
         box.must("systemctl", "daemon-reload")
