@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "install/directory.h"
+#include "util/path_text.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "options.h"
+#include "renewal/options.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <variant>
 #include <vector>
 
-#include "options.h"
-#include "outcome.h"
-#include "process_guard.h"
-#include "sequence.h"
+#include "renewal/options.h"
+#include "renewal/outcome.h"
+#include "renewal/process_guard.h"
+#include "renewal/sequence.h"
 #include "util/result.h"
 
 namespace {

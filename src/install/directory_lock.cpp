@@ -20,6 +20,7 @@
 
 #include "install/held_signals.h"
 #include "install/pending_file.h"
+#include "util/progress_bound.h"
 #include "util/result.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
@@ -28,9 +29,10 @@ namespace certpull {
 
 namespace {
 
-// How long a run waits for another one installing into the same directory,
+// How long a run waits for another one installing into the same directory (it
+// makes no progress meanwhile),
 // and how often it looks.
-constexpr std::chrono::seconds lockWait{60};
+constexpr std::chrono::seconds lockWait = noProgressBound;
 constexpr std::chrono::milliseconds lockPoll{10};
 
 // Runs lock a directory through a file of their own, never through the

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "install/directory.h"
+#include "util/path_text.h"
 #include "util/result.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
@@ -70,14 +70,10 @@ std::string childText(const std::string& parent, std::string_view name) {
 // leaves an empty last piece, the name of no file.
 std::vector<std::string> piecesOf(std::string_view text) {
     std::vector<std::string> pieces;
-    while (!text.empty()) {
-        const std::size_t slash = text.find('/');
-        const std::string_view piece = text.substr(0, slash);
-        if (!piece.empty() && piece != ".") pieces.emplace_back(piece);
-        if (slash == std::string_view::npos) return pieces;
-        text.remove_prefix(slash + 1);
-        if (text.empty()) pieces.emplace_back();
+    for (std::string_view piece : pathPieces(text)) {
+        if (piece != ".") pieces.emplace_back(piece);
     }
+    if (text.ends_with('/')) pieces.emplace_back();
     return pieces;
 }
 

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "install/held_signals.h"
-#include "service/transfer_bounds.h"
+#include "util/progress_bound.h"
 #include "util/result.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
@@ -45,12 +45,11 @@ std::string writeError(std::string_view op, const std::string& path, int error) 
     return writeError(op, path, errnoText(error));
 }
 
-// Writes every byte of `content` to `fd`. A target that takes nothing for as
-// long as a silent service is allowed to say nothing (a FIFO whose reader
-// stalls) ends the run rather than holding it and the directory's lock for
-// ever, and a held stop signal ends such a wait at once.
+// Writes every byte of `content` to `fd`. A target that takes nothing for
+// the no-progress bound (a FIFO whose reader stalls) ends the run rather than holding it and the
+// directory's lock for ever, and a held stop signal ends such a wait at once.
 Status writeContent(int fd, std::string_view content) {
-    return writeAll(fd, std::span(&content, 1), TransferBounds::idleLimit, HeldSignals::pending);
+    return writeAll(fd, std::span(&content, 1), noProgressBound, HeldSignals::pending);
 }
 
 constexpr int nameAttempts = 100;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "install/child_process.h"
-#include "messages.h"
+#include "texts/messages.h"
 #include "util/result.h"
 #include "util/text.h"
 #include "util/unique_fd.h"

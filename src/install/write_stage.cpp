@@ -18,7 +18,7 @@
 #include "install/held_signals.h"
 #include "install/path_walk.h"
 #include "install/pending_file.h"
-#include "messages.h"
+#include "texts/messages.h"
 #include "util/result.h"
 #include "util/secret.h"
 #include "util/text.h"

@@ -6,10 +6,9 @@
 #include <variant>
 #include <vector>
 
-namespace certpull::runner {
+#include "config/discovery.h"
 
-inline constexpr std::string_view defaultConfigDir = "/etc/certpull";
-inline constexpr std::string_view defaultStateDir = "/var/lib/certpull";
+namespace certpull::runner {
 
 enum class Mode { run, check, list };
 

@@ -1,9 +1,5 @@
 #include "runner/instance.h"
 
-#include <dirent.h>
-#include <limits.h>
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -17,12 +13,11 @@
 
 #include "install/reload.h"
 #include "install/write_stage.h"
-#include "runner/certificate_info.h"
-#include "runner/installed_files.h"
-#include "runner/metrics.h"
-#include "runner/served_check.h"
+#include "runstate/installed_files.h"
+#include "runstate/metrics.h"
 #include "service/request.h"
-#include "util/handle.h"
+#include "tls/certificate_info.h"
+#include "tls/served_check.h"
 #include "util/result.h"
 #include "util/secret.h"
 #include "util/text.h"
@@ -30,28 +25,9 @@
 namespace certpull::runner {
 namespace {
 
-constexpr std::string_view configSuffix = ".conf";
-
 // What a run that stops short of its end (killed in the middle) leaves
 // recorded, so that it counts as failed and its commands as owed.
 constexpr std::string_view cutShort = "failed";
-
-std::string baseName(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// The directory that really holds a configuration file, links followed.
-std::string realDirectory(const std::string& path) {
-    const Handle<char, ::free> real(::realpath(path.c_str(), nullptr));
-    if (!real) {
-        const std::size_t slash = path.rfind('/');
-        return slash == 0 ? "/" : path.substr(0, slash);
-    }
-    const std::string text(real.get());
-    const std::size_t slash = text.rfind('/');
-    return slash == 0 ? "/" : text.substr(0, slash);
-}
 
 Instance named(std::string name, std::string configPath, std::string configDir,
                const RunRequest& request) {
@@ -204,35 +180,12 @@ void record(Instance& instance, const RunRequest& request, std::int64_t now) {
 }  // namespace
 
 Result<std::vector<Instance>> instancesOf(const RunRequest& request) {
+    auto found = findInstances(request.configDir, request.instances, request.all);
+    if (!found) return fail(std::move(found.error().message));
     std::vector<Instance> instances;
-    if (!request.all) {
-        for (const std::string& given : request.instances) {
-            if (given.find('/') == std::string::npos) {
-                instances.push_back(named(given, request.configDir + "/" + given + ".conf",
-                                          request.configDir, request));
-                continue;
-            }
-            std::string name = baseName(given);
-            if (name.ends_with(configSuffix)) name.resize(name.size() - configSuffix.size());
-            instances.push_back(named(std::move(name), given, realDirectory(given), request));
-        }
-        return instances;
-    }
-    const Handle<DIR, ::closedir> directory(::opendir(request.configDir.c_str()));
-    if (!directory) return fail("opendir " + request.configDir + ": " + errnoText(errno));
-    std::vector<std::string> names;
-    // A directory holds finitely many entries; readdir ends with null.
-    while (const dirent* entry = ::readdir(directory.get())) {
-        const std::string_view file = entry->d_name;
-        if (file.size() > configSuffix.size() && file.ends_with(configSuffix) &&
-            !file.starts_with(".")) {
-            names.emplace_back(file.substr(0, file.size() - configSuffix.size()));
-        }
-    }
-    std::sort(names.begin(), names.end());
-    for (std::string& name : names) {
-        std::string path = request.configDir + "/" + name + std::string(configSuffix);
-        instances.push_back(named(std::move(name), std::move(path), request.configDir, request));
+    for (FoundInstance& one : *found) {
+        instances.push_back(named(std::move(one.name), std::move(one.configPath),
+                                  std::move(one.configDir), request));
     }
     return instances;
 }

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
+#include "config/discovery.h"
 #include "runner/command_line.h"
-#include "runner/config.h"
-#include "runner/state.h"
+#include "runstate/state.h"
 #include "util/output_buffer.h"
 
 namespace certpull::runner {

@@ -8,12 +8,12 @@
 #include <variant>
 #include <vector>
 
-#include "process_guard.h"
+#include "renewal/process_guard.h"
 #include "runner/command_line.h"
 #include "runner/instance.h"
-#include "runner/messages.h"
 #include "runner/report.h"
 #include "service/request.h"
+#include "texts/runner_messages.h"
 #include "util/output_buffer.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "outcome.h"
-#include "runner/messages.h"
+#include "renewal/outcome.h"
+#include "texts/runner_messages.h"
 #include "util/text.h"
 #include "util/write_all.h"
 

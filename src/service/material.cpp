@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "messages.h"
-#include "service/openssl_handles.h"
 #include "service/response.h"
+#include "texts/messages.h"
+#include "tls/pem.h"
 
 // The reply's key and certificate are judged by OpenSSL's own PEM readers, the
 // ones web servers load them with, so that what passes here is what a server

@@ -5,11 +5,11 @@
 #include <new>
 #include <optional>
 
-#include "messages.h"
 #include "service/curl_handles.h"
 #include "service/library_memory.h"
 #include "service/proxy.h"
 #include "service/transfer.h"
+#include "texts/messages.h"
 #include "util/text.h"
 
 namespace certpull {

@@ -1,9 +1,7 @@
 #include "service/transfer.h"
 
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <openssl/ssl.h>
 
@@ -15,27 +13,20 @@
 #include <string_view>
 #include <vector>
 
+#include "service/body_encoding.h"
 #include "service/curl_handles.h"
 #include "service/library_memory.h"
-#include "service/lookup.h"
+#include "service/lookup_name.h"
 #include "service/transfer_bounds.h"
 #include "util/text.h"
 
 namespace certpull {
-namespace {
-
-using Clock = TransferBounds::Clock;
-using Route = TransferBounds::Route;
-
-Route routeOf(const std::optional<std::string>& proxy) {
-    if (!proxy || proxy->starts_with("socks")) return Route::direct;
-    return proxy->starts_with("https://") ? Route::tlsProxy : Route::proxy;
-}
-
-}  // namespace
 
 // What the callbacks of one transfer see and record.
 struct HopState {
+    using Clock = TransferBounds::Clock;
+    using Route = TransferBounds::Route;
+
     explicit HopState(const HopRequest& request)
         : bounds(request.requestStart, Clock::now(), routeOf(request.proxy)) {}
 
@@ -58,9 +49,18 @@ struct HopState {
 
     HopState(const HopState&) = delete;
     HopState& operator=(const HopState&) = delete;
+
+  private:
+    static Route routeOf(const std::optional<std::string>& proxy) {
+        if (!proxy || proxy->starts_with("socks")) return Route::direct;
+        return proxy->starts_with("https://") ? Route::tlsProxy : Route::proxy;
+    }
 };
 
 namespace {
+
+using Clock = HopState::Clock;
+using Route = HopState::Route;
 
 bool anyConnected(const std::vector<curl_socket_t>& sockets) {
     return std::any_of(sockets.begin(), sockets.end(), [](curl_socket_t fd) {
@@ -101,13 +101,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return line.size();
 }
 
-// Makes room in text for needed bytes, doubling as std::string would but
-// never past the largest body taken.
-void reserveFor(SecretText& text, std::size_t needed) {
-    if (needed <= text.capacity()) return;
-    text.reserve(std::max(needed, std::min(2 * text.capacity(), maxBodyBytes)));
-}
-
 // The length the server declared, so that the body is allocated once; -1 when unknown.
 curl_off_t declaredLength(CURL* curl) {
     curl_off_t length = -1;
@@ -143,7 +136,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         return CURL_WRITEFUNC_ERROR;
     }
     try {
-        reserveFor(state.body, state.body.size() + bytes);
+        reserveBodyFor(state.body, state.body.size() + bytes);
     } catch (const std::bad_alloc&) {
         state.outOfMemory = true;
         return CURL_WRITEFUNC_ERROR;
@@ -306,10 +299,6 @@ std::optional<std::string> header(CURL* curl, const char* name) {
     return std::string(found->value);
 }
 
-std::string tooLarge() {
-    return "response body larger than " + std::to_string(maxBodyBytes >> 20) + " MiB";
-}
-
 // A store that could not read its sources for want of descriptors or memory
 // says nothing about the peer, so that is the cause, not the verdict.
 bool failedOnTrust(CURLcode code) {
@@ -331,7 +320,7 @@ std::string failureCause(CURLcode code, const HopState& state, const char* error
                " KiB";
     }
     if (code == CURLE_OUT_OF_MEMORY) return outOfMemory;
-    if (state.bodyTooLarge) return tooLarge();
+    if (state.bodyTooLarge) return bodyTooLarge();
     // libcurl words a socket it could not open as a server it could not reach.
     if (code == CURLE_COULDNT_CONNECT && state.socketError != 0) {
         return "socket: " + errnoText(state.socketError);
@@ -344,88 +333,21 @@ std::string failureCause(CURLcode code, const HopState& state, const char* error
     return curl_easy_strerror(code);
 }
 
-class Inflater {
-  public:
-    // windowBits as zlib takes them: 16 + 15 for gzip, 15 for the zlib format.
-    explicit Inflater(int windowBits) : init_(inflateInit2(&stream_, windowBits)) {}
-    Inflater(const Inflater&) = delete;
-    Inflater& operator=(const Inflater&) = delete;
-    ~Inflater() {
-        if (init_ == Z_OK) inflateEnd(&stream_);
+// What hands a name's addresses to libcurl (CURLOPT_RESOLVE):
+// "host:port:addr,[addr6]".
+std::string resolveEntry(const LookupName& name, const std::vector<Address>& addresses) {
+    std::string entry = name.host + ":" + std::to_string(name.port) + ":";
+    for (const Address& address : addresses) {
+        if (&address != &addresses.front()) entry += ',';
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict)
+        // on a "[" + text + "]" temporary.
+        const bool v6 = address.family == AF_INET6;
+        if (v6) entry += '[';
+        entry += address.text;
+        if (v6) entry += ']';
     }
-
-    // The whole of encoded, inflated, at most maxBodyBytes of it. Several
-    // gzip members one after another inflate to one body, as gzip -d does.
-    Result<SecretText> inflate(std::string_view encoded) {
-        SecretText out;
-        Status done = fail(outOfMemory);
-        try {
-            done = inflateInto(out, encoded);
-        } catch (const std::bad_alloc&) {
-        }
-        if (done) return out;
-        return std::unexpected(std::move(done.error()));
-    }
-
-  private:
-    Status inflateInto(SecretText& out, std::string_view encoded) {
-        if (init_ == Z_MEM_ERROR) return fail(outOfMemory);
-        if (init_ != Z_OK) return fail("cannot set up the decompressor");
-        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(encoded.data()));
-        stream_.avail_in = static_cast<uInt>(encoded.size());  // at most maxBodyBytes
-        for (;;) {
-            const std::size_t room =
-                std::min<std::size_t>(maxBodyBytes + 1 - out.size(), 64 * 1024);
-            const std::size_t before = out.size();
-            reserveFor(out, before + room);
-            out.resize(before + room);
-            stream_.next_out = reinterpret_cast<Bytef*>(out.data() + before);
-            stream_.avail_out = static_cast<uInt>(room);
-            const int status = ::inflate(&stream_, Z_NO_FLUSH);
-            out.resize(before + room - stream_.avail_out);
-            if (out.size() > maxBodyBytes) return fail(tooLarge());
-            if (status == Z_STREAM_END) {
-                if (stream_.avail_in == 0) return {};
-                if (inflateReset(&stream_) != Z_OK)
-                    return fail("gzip: cannot read the next member");
-                continue;
-            }
-            if (status == Z_BUF_ERROR && stream_.avail_in == 0) {
-                return fail("gzip: unexpected end of stream");
-            }
-            if (status == Z_MEM_ERROR) return fail(outOfMemory);
-            if (status != Z_OK && status != Z_BUF_ERROR) {
-                return fail(std::string("gzip: ") +
-                            (stream_.msg != nullptr ? stream_.msg : "corrupt stream"));
-            }
-        }
-    }
-
-    z_stream stream_{};
-    int init_;
-};
-
-}  // namespace
-
-// libcurl would inflate the body itself, but it takes a stream that stops
-// before its end as complete; zlib tells.
-Result<SecretText> decodedBody(SecretText body, const std::optional<std::string>& encoding) {
-    if (!encoding || encoding->empty() || strcasecmp(encoding->c_str(), "identity") == 0) {
-        return body;
-    }
-    int windowBits = 0;
-    if (strcasecmp(encoding->c_str(), "gzip") == 0 ||
-        strcasecmp(encoding->c_str(), "x-gzip") == 0) {
-        windowBits = 16 + MAX_WBITS;
-    } else if (strcasecmp(encoding->c_str(), "deflate") == 0) {
-        windowBits = MAX_WBITS;
-    } else {
-        return fail("unsupported content encoding " + quote(*encoding));
-    }
-    return Inflater(windowBits).inflate(body);
+    return entry;
 }
-
-namespace {
 
 // The entry of a name the channel looked up before, or nullptr.
 const std::string* knownAddress(const Channel& channel, const LookupName& name) {
@@ -463,11 +385,12 @@ std::expected<HopReply, HopFailure> exchange(const HopRequest& request, Channel&
         if (!entry) {
             auto found = lookUp(*name, state.bounds.lookupDeadline());
             if (!found) {
-                return std::unexpected(HopFailure{
-                    false, found.error().timedOut ? state.bounds.lookupExpired(describe(*name))
-                                                  : std::move(found.error().cause)});
+                return std::unexpected(
+                    HopFailure{false, found.error().kind == LookupFailure::Kind::timedOut
+                                          ? state.bounds.lookupExpired(describe(*name))
+                                          : std::move(found.error().cause)});
             }
-            entry = &channel.addresses.emplace_back(*name, std::move(*found)).second;
+            entry = &channel.addresses.emplace_back(*name, resolveEntry(*name, *found)).second;
         }
         resolved.reset(curl_slist_append(nullptr, entry->c_str()));
         if (!resolved) return std::unexpected(HopFailure{false, outOfMemory});
@@ -492,10 +415,6 @@ std::expected<HopReply, HopFailure> exchange(const HopRequest& request, Channel&
     reply.body = std::move(state.body);
     return reply;
 }
-
-}  // namespace
-
-namespace {
 
 // Ends an exchange on the channel's handle: every option goes back to its
 // default, so that the handle points to nothing of the exchange (its state,

@@ -7,8 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "service/body_encoding.h"
 #include "service/curl_handles.h"
-#include "service/lookup.h"
+#include "service/lookup_name.h"
 #include "service/trust_store.h"
 #include "util/result.h"
 #include "util/secret.h"
@@ -35,11 +36,6 @@ struct HopFailure {
     bool afterHeaders = false;  // the reply's headers had arrived: a read failure
     std::string cause;
 };
-
-// A reply body larger than this, inflated, is refused.
-inline constexpr std::size_t maxBodyBytes = 16 * 1024 * 1024;
-// The message states the bound in whole MiB.
-static_assert(maxBodyBytes % (1024 * 1024) == 0);
 
 struct HopState;
 
@@ -71,9 +67,5 @@ class Channel {
 
 // One exchange over channel's handle, on a connection it keeps or a new one.
 std::expected<HopReply, HopFailure> transfer(const HopRequest& request, Channel& channel);
-
-// A reply's body as the server meant it: inflated for gzip (or deflate), at
-// most maxBodyBytes. The error is the cause of a read failure.
-Result<SecretText> decodedBody(SecretText body, const std::optional<std::string>& encoding);
 
 }  // namespace certpull

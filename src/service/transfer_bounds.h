@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "util/progress_bound.h"
 #include "util/text.h"
 
 namespace certpull {
@@ -26,9 +27,9 @@ class TransferBounds {
     // A peer that accepts TCP but never finishes TLS: the service, or an https proxy.
     static constexpr auto handshakeLimit = std::chrono::seconds(10);
     // A proxy that accepts the connection but never answers CONNECT.
-    static constexpr auto tunnelLimit = std::chrono::minutes(1);
+    static constexpr auto tunnelLimit = noProgressBound;
     // A server that goes silent: no byte at all for this long ends the exchange.
-    static constexpr auto idleLimit = std::chrono::seconds(60);
+    static constexpr auto idleLimit = noProgressBound;
     // A server that keeps every phase alive with a byte now and then: every
     // hop together ends after this long, so a run always ends.
     static constexpr auto requestLimit = std::chrono::minutes(5);

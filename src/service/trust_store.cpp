@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/openssl_handles.h"
+#include "tls/pem.h"
 #include "util/handle.h"
 #include "util/result.h"
 #include "util/text.h"

@@ -8,10 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "service/openssl_handles.h"
+#include "tls/pem.h"
+#include "util/handle.h"
 #include "util/result.h"
 
 namespace certpull {
+
+using X509Store = Handle<X509_STORE, X509_STORE_free>;
+using X509StoreContext = Handle<X509_STORE_CTX, X509_STORE_CTX_free>;
 
 // Where trusted certificates come from: the first readable file of bundleFiles,
 // plus the PEM certificates of every file in directories.

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sequence.h"
+#include "renewal/sequence.h"
 #include "support.h"
 #include "util/unique_fd.h"
 

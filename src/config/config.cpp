@@ -1,0 +1,161 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/text.h"
+#include "util/unique_fd.h"
+
+namespace certpull {
+namespace {
+
+// Far above any real configuration: a file this long is not one.
+constexpr std::size_t maxConfigBytes = 1 << 20;
+
+std::string at(std::string_view file, std::size_t line) {
+    return std::string(file) + ":" + std::to_string(line) + ": ";
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view blanks = " \t";
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::string_view unquote(std::string_view value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+        return value.substr(1, value.size() - 2);
+    }
+    return value;
+}
+
+struct Key {
+    std::string_view name;
+    std::string InstanceConfig::*field;  // null for reload
+    bool required;
+};
+
+constexpr std::array keys = {
+    Key{"domain", &InstanceConfig::domain, true},
+    Key{"key", &InstanceConfig::key, true},
+    Key{"pem", &InstanceConfig::pem, true},
+    Key{"cmd", &InstanceConfig::cmd, false},
+    Key{"metrics_dir", &InstanceConfig::metricsDir, false},
+    Key{"check_address", &InstanceConfig::checkAddress, false},
+    Key{"reload", nullptr, false},
+};
+
+// A file the effective user alone (or root) could have written; the error
+// names what was found.
+Status trusted(const struct stat& info, std::string_view path, std::string_view what) {
+    if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
+        return fail(std::string(what) + " " + std::string(path) + ": owned by uid " +
+                    std::to_string(info.st_uid) + ", not by root or uid " +
+                    std::to_string(::geteuid()));
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        return fail(std::string(what) + " " + std::string(path) + ": mode " + mode +
+                    " lets group or others write it");
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<InstanceConfig> parseConfig(std::string_view text, std::string_view file) {
+    InstanceConfig config;
+    std::array<std::size_t, keys.size()> seenOn{};  // 0: not given
+    std::size_t lineNumber = 0;
+    for (std::string_view rest = text; !rest.empty();) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        ++lineNumber;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        line = trim(line);
+        if (line.empty() || line.front() == '#') continue;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) {
+            return fail(at(file, lineNumber) + "not a key=value line");
+        }
+        const std::string_view name = trim(line.substr(0, equals));
+        const std::string_view value = unquote(trim(line.substr(equals + 1)));
+        std::size_t index = 0;
+        while (index < keys.size() && keys[index].name != name) ++index;
+        if (index == keys.size()) {
+            return fail(at(file, lineNumber) + "unknown key " + quote(name));
+        }
+        if (seenOn[index] != 0) {
+            return fail(at(file, lineNumber) + "key " + quote(name) +
+                        " given twice (first on line " + std::to_string(seenOn[index]) + ")");
+        }
+        seenOn[index] = lineNumber;
+        if (keys[index].field) {
+            config.*keys[index].field = value;
+        } else if (value == "always" || value == "changed") {
+            config.reloadAlways = value == "always";
+        } else {
+            return fail(at(file, lineNumber) + "reload is " + quote(value) +
+                        ", not \"changed\" or \"always\"");
+        }
+    }
+    for (std::size_t index = 0; index < keys.size(); ++index) {
+        if (keys[index].required && (config.*keys[index].field).empty()) {
+            return fail(std::string(file) + (seenOn[index] ? ": empty key " : ": missing key ") +
+                        quote(keys[index].name));
+        }
+    }
+    return config;
+}
+
+Result<InstanceConfig> loadConfig(const std::string& path, const std::string& directory) {
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0) {
+        return fail("stat " + directory + ": " + errnoText(errno));
+    }
+    if (Status usable = trusted(info, directory, "configuration directory"); !usable) {
+        return fail(std::move(usable.error()));
+    }
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return fail("open " + path + ": " + errnoText(errno));
+    if (::fstat(fd.get(), &info) != 0) {
+        return fail("stat " + path + ": " + errnoText(errno));
+    }
+    if (!S_ISREG(info.st_mode)) return fail(path + ": not a regular file");
+    if (Status usable = trusted(info, path, "configuration"); !usable) {
+        return fail(std::move(usable.error()));
+    }
+    std::string text;
+    std::array<char, 8192> chunk{};
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail("read " + path + ": " + errnoText(errno));
+        if (got == 0) break;
+        text.append(chunk.data(), static_cast<std::size_t>(got));
+        if (text.size() > maxConfigBytes) return fail(path + ": too long");
+    }
+    return parseConfig(text, path);
+}
+
+std::string metricsFileOf(std::string_view metricsDir, std::string_view instance) {
+    std::string path(metricsDir);
+    path.append("/certpull-").append(instance).append(".prom");
+    return path;
+}
+
+}  // namespace certpull

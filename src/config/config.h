@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace certpull {
+
+// One instance's configuration file.
+struct InstanceConfig {
+    std::string domain;
+    std::string key;
+    std::string pem;
+    std::string cmd;  // one text, " && " and all, as the reload stage takes it
+    std::string metricsDir;
+    std::string checkAddress;
+    bool reloadAlways = false;  // reload=always: install and reload on every run
+};
+
+// <metricsDir>/certpull-<instance>.prom: the one file an instance's metrics
+// go to, which its run writes and the generator makes room for.
+std::string metricsFileOf(std::string_view metricsDir, std::string_view instance);
+
+// Reads key=value lines. Blank lines and lines starting with '#' are
+// skipped; a CR at the end of a line is dropped, blanks around the key and
+// the value are trimmed, and one pair of matching quotes around the value
+// goes. Nothing else is interpreted. The error is the configuration fault:
+// "<file>:<line>: <what>", or "<file>: <what>" for a key that is missing.
+Result<InstanceConfig> parseConfig(std::string_view text, std::string_view file);
+
+// Reads and parses the file at path, which must be a regular file (after
+// links) owned by root or the effective user and writable by neither group
+// nor others; so must `directory`, the configuration directory. The error is
+// the configuration fault, naming what was found.
+Result<InstanceConfig> loadConfig(const std::string& path, const std::string& directory);
+
+}  // namespace certpull

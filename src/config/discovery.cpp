@@ -1,0 +1,70 @@
+#include "config/discovery.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/handle.h"
+#include "util/path_text.h"
+#include "util/result.h"
+#include "util/text.h"
+
+namespace certpull::runner {
+namespace {
+
+constexpr std::string_view configSuffix = ".conf";
+
+// The directory that really holds a configuration file, links followed.
+std::string realDirectory(const std::string& path) {
+    const Handle<char, ::free> real(::realpath(path.c_str(), nullptr));
+    return beforeLastPiece(real ? std::string_view(real.get()) : std::string_view(path));
+}
+
+}  // namespace
+
+Result<std::vector<FoundInstance>, DiscoveryFault> findInstances(
+    const std::string& configDir, const std::vector<std::string>& given, bool all) {
+    std::vector<FoundInstance> instances;
+    if (!all) {
+        for (const std::string& one : given) {
+            if (one.find('/') == std::string::npos) {
+                instances.push_back({one, configDir + "/" + one + ".conf", configDir});
+                continue;
+            }
+            std::string name(lastPiece(one));
+            if (name.ends_with(configSuffix)) name.resize(name.size() - configSuffix.size());
+            instances.push_back({std::move(name), one, realDirectory(one)});
+        }
+        return instances;
+    }
+    const Handle<DIR, ::closedir> directory(::opendir(configDir.c_str()));
+    if (!directory) {
+        const int error = errno;
+        return std::unexpected(
+            DiscoveryFault{error, "opendir " + configDir + ": " + errnoText(error)});
+    }
+    std::vector<std::string> names;
+    // A directory holds finitely many entries; readdir ends with null.
+    while (const dirent* entry = ::readdir(directory.get())) {
+        const std::string_view file = entry->d_name;
+        if (file.size() > configSuffix.size() && file.ends_with(configSuffix) &&
+            !file.starts_with(".")) {
+            names.emplace_back(file.substr(0, file.size() - configSuffix.size()));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    for (std::string& name : names) {
+        std::string path = configDir + "/" + name + std::string(configSuffix);
+        instances.push_back({std::move(name), std::move(path), configDir});
+    }
+    return instances;
+}
+
+}  // namespace certpull::runner

@@ -1,0 +1,304 @@
+#include "tls/served_check.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <new>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "tls/certificate_info.h"
+#include "tls/lookup.h"
+#include "tls/pem.h"
+#include "util/text.h"
+#include "util/unique_fd.h"
+
+// The check asks the server as a client would and compares what it presents
+// with the installed leaf byte for byte. Nothing is verified: a server that
+// presents the installed certificate serves it, whoever signed it, and one
+// that presents another does not, however trusted that one is.
+
+namespace certpull {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using SslContext = Handle<SSL_CTX, SSL_CTX_free>;
+using Ssl = Handle<SSL, SSL_free>;
+
+// A reload lets old workers finish while new ones start, so the old
+// certificate may still answer at first: the check tries again, a match
+// ending it at once. Tries start 2s apart, or when the one before ends, and
+// only while a whole try fits in the check's bound, so that each has its 3s.
+constexpr int tries = 5;
+constexpr std::chrono::seconds trySpacing{2};
+constexpr std::chrono::seconds tryBound{3};
+constexpr std::chrono::seconds checkBound{11};
+
+struct Target {
+    std::string host;  // without brackets
+    unsigned port = 0;
+    bool name = false;  // a name to look up, not an address
+};
+
+struct Endpoint {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    std::string text;  // as messages show it: "127.0.0.1:443", "[::1]:443"
+};
+
+std::string describe(int family, const std::string& host, unsigned port) {
+    return (family == AF_INET6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// An address literal of family, or nullopt.
+std::optional<Endpoint> endpointOf(int family, const std::string& host, unsigned port) {
+    Endpoint endpoint;
+    if (family == AF_INET) {
+        auto& in = reinterpret_cast<sockaddr_in&>(endpoint.address);
+        if (inet_pton(AF_INET, host.c_str(), &in.sin_addr) != 1) return std::nullopt;
+        in.sin_family = AF_INET;
+        in.sin_port = htons(static_cast<std::uint16_t>(port));
+        endpoint.length = sizeof in;
+    } else {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(endpoint.address);
+        if (inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) != 1) return std::nullopt;
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(static_cast<std::uint16_t>(port));
+        endpoint.length = sizeof in6;
+    }
+    endpoint.text = describe(family, host, port);
+    return endpoint;
+}
+
+Result<Target> parseAddress(const std::string& address) {
+    const auto unusable = [&] {
+        return fail("address " + quote(address) + ": not host:port or [IPv6 address]:port");
+    };
+    Target target;
+    std::string_view rest;
+    if (address.starts_with('[')) {
+        const auto close = address.find(']');
+        if (close == std::string::npos) return unusable();
+        target.host = address.substr(1, close - 1);
+        rest = std::string_view(address).substr(close + 1);
+        if (!endpointOf(AF_INET6, target.host, 0)) return unusable();
+    } else {
+        const auto colon = address.find(':');
+        // A second colon is an IPv6 address without its brackets.
+        if (colon == std::string::npos || address.find(':', colon + 1) != std::string::npos) {
+            return unusable();
+        }
+        target.host = address.substr(0, colon);
+        rest = std::string_view(address).substr(colon);
+        target.name = !endpointOf(AF_INET, target.host, 0);
+    }
+    if (target.host.empty() || !rest.starts_with(':') || rest.size() == 1) return unusable();
+    const char* end = rest.data() + rest.size();
+    const auto [at, error] = std::from_chars(rest.data() + 1, end, target.port);
+    if (error != std::errc() || at != end || target.port == 0 || target.port > 65535) {
+        return unusable();
+    }
+    return target;
+}
+
+std::string timedOut() {
+    return "timed out after " + durationText(tryBound);
+}
+
+std::string noAddress(const std::string& host, bool timedOutLooking) {
+    return "resolving " + host + ": " + (timedOutLooking ? timedOut() : "no address");
+}
+
+// The addresses to try: the one given, or those the name has, looked up
+// with the try's bound so that a name server that never answers cannot hold
+// the run.
+Result<std::vector<Endpoint>> endpointsOf(const Target& target, Clock::time_point deadline) {
+    if (!target.name) {
+        const int family = target.host.find(':') == std::string::npos ? AF_INET : AF_INET6;
+        return std::vector<Endpoint>{*endpointOf(family, target.host, target.port)};
+    }
+    const LookupName name{asciiLower(target.host), target.port, false};
+    auto found = lookUp(name, deadline);
+    if (!found) {
+        LookupFailure& failure = found.error();
+        if (failure.kind == LookupFailure::Kind::memory) throw std::bad_alloc();
+        // What does not resolve is told in this check's words; libcurl's,
+        // which the lookup keeps for certpull's line, would name it twice.
+        if (failure.kind != LookupFailure::Kind::notStarted) {
+            return fail(noAddress(name.host, failure.kind == LookupFailure::Kind::timedOut));
+        }
+        return fail(std::move(failure.cause));
+    }
+    std::vector<Endpoint> endpoints;
+    for (const Address& address : *found) {
+        if (auto endpoint = endpointOf(address.family, address.text, target.port)) {
+            endpoints.push_back(std::move(*endpoint));
+        }
+    }
+    return endpoints;
+}
+
+// Waits until fd is ready for events; false when the deadline came first.
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd watched{fd, events, 0};
+        const int ready = ::poll(&watched, 1, static_cast<int>(left));
+        // An error on the socket is ready too: the next call on it tells what it is.
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+    }
+}
+
+Result<UniqueFd> connectTo(const Endpoint& endpoint, Clock::time_point deadline) {
+    const auto failed = [&](const std::string& why) {
+        return fail("connect " + endpoint.text + ": " + why);
+    };
+    UniqueFd fd(
+        ::socket(endpoint.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return failed(errnoText(errno));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&endpoint.address),
+                  endpoint.length) == 0) {
+        return fd;
+    }
+    if (errno != EINPROGRESS) return failed(errnoText(errno));
+    if (!waitFor(fd.get(), POLLOUT, deadline)) return failed(timedOut());
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    if (error != 0) return failed(errnoText(error));
+    return fd;
+}
+
+// Why the handshake failed, from OpenSSL's queue and the socket's errno.
+std::string handshakeFault(int code, int savedErrno) {
+    const unsigned long error = ERR_peek_last_error();
+    if (ERR_GET_REASON(error) == ERR_R_MALLOC_FAILURE) throw std::bad_alloc();
+    if (code == SSL_ERROR_SSL && error != 0) {
+        if (const char* reason = ERR_reason_error_string(error)) return reason;
+    }
+    if (code == SSL_ERROR_SYSCALL && savedErrno != 0) return errnoText(savedErrno);
+    return "connection closed";
+}
+
+// The leaf one connection is shown (null when the server shows none), or why
+// none came about.
+Result<X509Cert> presentedLeaf(SSL_CTX* context, const Endpoint& endpoint,
+                               const std::string& domain, Clock::time_point deadline) {
+    Result<UniqueFd> fd = connectTo(endpoint, deadline);
+    if (!fd) return fail(std::move(fd.error()));
+    const Ssl ssl(SSL_new(context));
+    // A name TLS cannot carry (none, or past its 255 bytes) is not sent: the
+    // server's default certificate is then what it presents.
+    const bool sni = !domain.empty() && domain.size() <= TLSEXT_MAXLEN_host_name;
+    if (!ssl || SSL_set_fd(ssl.get(), fd->get()) != 1 ||
+        (sni && SSL_set_tlsext_host_name(ssl.get(), domain.c_str()) != 1)) {
+        throw std::bad_alloc();
+    }
+    const std::string prefix = "TLS handshake with " + endpoint.text + ": ";
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int done = SSL_connect(ssl.get());
+        if (done == 1) break;
+        const int savedErrno = errno;
+        const int code = SSL_get_error(ssl.get(), done);
+        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
+            std::string why = prefix + handshakeFault(code, savedErrno);
+            ERR_clear_error();
+            return fail(std::move(why));
+        }
+        if (!waitFor(fd->get(), code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+            return fail(prefix + timedOut());
+        }
+    }
+    return X509Cert(SSL_get1_peer_certificate(ssl.get()));
+}
+
+bool sameDer(const X509* certificate, std::string_view expected) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(certificate, &der);
+    if (length < 0) throw std::bad_alloc();  // a certificate that was decoded encodes again
+    const bool same = std::string_view(reinterpret_cast<const char*>(der),
+                                       static_cast<std::size_t>(length)) == expected;
+    OPENSSL_free(der);
+    return same;
+}
+
+// How a presented certificate that is not the installed one is named.
+std::string presentedText(const X509* certificate) {
+    const CertificateInfo info = certificateInfo(certificate);
+    return (info.subject.empty() ? std::string("empty subject") : info.subject) + " (notAfter " +
+           utcTimeText(info.notAfter) + ")";
+}
+
+// One try: served, or what the server presented instead.
+ServedCheck tryOnce(SSL_CTX* context, const Target& target, const std::string& domain,
+                    std::string_view expected, Clock::time_point deadline) {
+    Result<std::vector<Endpoint>> endpoints = endpointsOf(target, deadline);
+    if (!endpoints) return {false, std::move(endpoints.error())};
+    std::string presented = noAddress(target.host, false);
+    // The first address that shows a certificate answers for the name, as a
+    // browser would take it; the last failure is told when none does.
+    for (const Endpoint& endpoint : *endpoints) {
+        Result<X509Cert> leaf = presentedLeaf(context, endpoint, domain, deadline);
+        if (!leaf) {
+            presented = std::move(leaf.error());
+            continue;
+        }
+        if (!*leaf) return {false, "no certificate"};
+        if (sameDer(leaf->get(), expected)) return {true, {}};
+        return {false, presentedText(leaf->get())};
+    }
+    return {false, std::move(presented)};
+}
+
+Result<ServedCheck> check(const std::string& address, const std::string& domain,
+                          std::string_view expected) {
+    Result<Target> target = parseAddress(address);
+    if (!target) return fail(std::move(target.error()));
+    const SslContext context(SSL_CTX_new(TLS_client_method()));
+    if (!context) throw std::bad_alloc();
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+    // Nothing secret is sent and nothing presented is trusted, so a server
+    // whose key or signature the default level refuses is still compared.
+    SSL_CTX_set_security_level(context.get(), 0);
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point end = start + checkBound;
+    ServedCheck last{false, {}};
+    for (int i = 0; i < tries; ++i) {
+        std::this_thread::sleep_until(start + i * trySpacing);
+        const Clock::time_point now = Clock::now();
+        if (now + tryBound > end) break;
+        last = tryOnce(context.get(), *target, domain, expected, now + tryBound);
+        if (last.served) break;
+    }
+    return last;
+}
+
+}  // namespace
+
+Result<ServedCheck> checkServed(const std::string& address, const std::string& domain,
+                                std::string_view expectedLeafDer) {
+    // Nothing the handshakes leave on the queue concerns later users of it.
+    try {
+        Result<ServedCheck> result = check(address, domain, expectedLeafDer);
+        ERR_clear_error();
+        return result;
+    } catch (const std::bad_alloc&) {
+        ERR_clear_error();
+        return fail(std::string(outOfMemory));
+    }
+}
+
+}  // namespace certpull
