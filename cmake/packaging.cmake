@@ -81,7 +81,12 @@ if(GZIP_EXECUTABLE)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/deb/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# Debian package.
+# Debian package. Built with CPack rather than debhelper: the build and every
+# test already make the package from the build tree in one step, and the few
+# things dh_installsystemd would write (stop on removal, the enable links and
+# masks through deb-systemd-helper, nothing started on upgrade) are written by
+# hand in cmake/deb/, each said in its script; piuparts and lintian check the
+# result as they would a debhelper package's.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${CERTPULL_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

@@ -504,6 +504,38 @@ def build_package(out_dir, build_dir=None):
     return os.path.join(out_dir, debs[0])
 
 
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+RELEASE_BUILD_SECONDS = 1500
+
+
+def has_release(tag):
+    """Whether this clone has the release's tag."""
+    return subprocess.run(["git", "-C", SOURCE_DIR, "rev-parse", "--verify", "-q", tag],
+                          capture_output=True).returncode == 0
+
+
+def build_release(tag, work):
+    """The .deb of an earlier release, built from its tag (a worktree in work, only the
+    programs) for this build's service host; its path."""
+    def step(*args):
+        done = subprocess.run(args, capture_output=True, text=True, timeout=RELEASE_BUILD_SECONDS)
+        if done.returncode != 0:
+            raise AssertionError(f"{' '.join(args)} exited {done.returncode}:\n"
+                                 f"{done.stdout[-3000:]}{done.stderr[-3000:]}")
+
+    tree, build = os.path.join(work, f"source-{tag}"), os.path.join(work, f"build-{tag}")
+    step("git", "-C", SOURCE_DIR, "worktree", "add", "--detach", tree, tag)
+    try:
+        cmake = cmake_cache("CMAKE_COMMAND") or "cmake"
+        step(cmake, "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+             "-DBUILD_TESTING=OFF", f"-DCERTPULL_SERVICE_HOST={cmake_cache('CERTPULL_SERVICE_HOST')}",
+             f"-DCMAKE_CXX_COMPILER={cmake_cache('CMAKE_CXX_COMPILER')}")
+        step(cmake, "--build", build, f"-j{min(4, os.cpu_count() or 1)}")
+        return build_package(os.path.join(work, f"out-{tag}"), build)
+    finally:
+        step("git", "-C", SOURCE_DIR, "worktree", "remove", "--force", tree)
+
+
 def service_address():
     """(host, port) the build's shipped programs ask for certificates."""
     host = cmake_cache("CERTPULL_SERVICE_HOST") or "certs.example.com"

@@ -4,57 +4,29 @@ configurations and the generator's drop-ins and starts no renewal; removing and 
 nothing in systemctl --failed, no enable link and no timer stamp.
 """
 import os
-import subprocess
 import tempfile
 import unittest
 
 import container
-from harness import build_package, cmake_cache, eventually, service_address
+from harness import build_package, build_release, has_release, eventually, service_address
 
-SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PREVIOUS = "v0.3.0"
 DOMAINS = ("web.certpull.test", "all.certpull.test")
 RUN_SECONDS = 60
 WANTS = "/etc/systemd/system/timers.target.wants"
 STAMPS = "/var/lib/systemd/timers"
-BUILD_SECONDS = 1500
-
-
-def run(*args, cwd=None, timeout=BUILD_SECONDS):
-    done = subprocess.run(args, cwd=cwd, capture_output=True, text=True, timeout=timeout)
-    if done.returncode != 0:
-        raise AssertionError(f"{' '.join(args)} exited {done.returncode}:\n"
-                             f"{done.stdout[-3000:]}{done.stderr[-3000:]}")
-    return done.stdout
-
-
-def previous_release(work):
-    """The .deb of the previous release, built from its tag for this build's service host."""
-    tree = os.path.join(work, "source")
-    run("git", "-C", SOURCE, "worktree", "add", "--detach", tree, PREVIOUS)
-    try:
-        build = os.path.join(work, "build")
-        cmake = cmake_cache("CMAKE_COMMAND") or "cmake"
-        run(cmake, "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-            "-DBUILD_TESTING=OFF", f"-DCERTPULL_SERVICE_HOST={cmake_cache('CERTPULL_SERVICE_HOST')}",
-            f"-DCMAKE_CXX_COMPILER={cmake_cache('CMAKE_CXX_COMPILER')}")
-        run(cmake, "--build", build, f"-j{min(4, os.cpu_count() or 1)}")
-        return build_package(os.path.join(work, "out-previous"), build)
-    finally:
-        run("git", "-C", SOURCE, "worktree", "remove", "--force", tree)
 
 
 def setUpModule():
     reason = container.skip_reason()
     if reason:
         raise unittest.SkipTest(reason)
-    if subprocess.run(["git", "-C", SOURCE, "rev-parse", "--verify", "-q", PREVIOUS],
-                      capture_output=True).returncode != 0:
+    if not has_release(PREVIOUS):
         raise unittest.SkipTest(f"no tag {PREVIOUS} in this clone (git fetch --tags)")
     global WORK, DEB, OLD_DEB
     WORK = tempfile.TemporaryDirectory(prefix="certpull-upgrade-")
     DEB = build_package(os.path.join(WORK.name, "out"))
-    OLD_DEB = previous_release(WORK.name)
+    OLD_DEB = build_release(PREVIOUS, WORK.name)
 
 
 def tearDownModule():
