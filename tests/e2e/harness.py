@@ -4,6 +4,7 @@ one way they run it (Started, run_binary) and the helpers they share.
 Everything listens on 127.0.0.1 only, every socket has a timeout, and every server
 is stopped by the test that started it.
 """
+import json
 import os
 import pwd
 import secrets
@@ -19,9 +20,14 @@ import unittest
 # The service side lives in standin.py, which stands alone; its pieces are the
 # suites' too.
 import standin
-from standin import (SERVICE_HOST, SERVICE_PORT, SOCKET_TIMEOUT, Pki, Request, Service,
-                     _Listener, close_listening, eventually, http_response, nodelay, openssl,
-                     read, read_head, refusal_json, stop_process, write)
+from standin import (SERVICE_HOST, SOCKET_TIMEOUT, Pki, Service, _Listener, eventually,
+                     http_response, nodelay, openssl, read, read_head, write)
+
+# Of the stand-in's, these serve the suites alone.
+SERVICE_PORT = standin.SERVICE_PORT
+close_listening = standin.close_listening
+refusal_json = standin.refusal_json
+stop_process = standin.stop_process
 
 BIN = os.environ.get("CERTPULL_BIN", "")
 # The test build of certpull-run, for the suites that drive the runner.
@@ -367,6 +373,87 @@ class ServiceTestCase(unittest.TestCase):
         write(path, "#!/bin/sh\n" + body, 0o755)
         return path
 
+
+
+# A reload command for the runner's instances: it logs each run beside itself, prints a word
+# and fails while a flag file is there.
+RUNNER_RELOAD = 'echo ran >> "$0.log"\nprintf "reload output"\n[ ! -e "$0.fail" ]\n'
+
+
+@unittest.skipUnless(RUN_BIN and BIN, "needs CERTPULL_RUN_BIN and CERTPULL_BIN")
+class RunnerTestCase(ServiceTestCase):
+    """certpull-run over instances in the test's own configuration and state directories.
+
+    Each run asks the scripted service, which answers self.reply, unless the class names the
+    domains the stand-in serves in STANDIN: then the stand-in runs for the whole test as
+    self.service, and the runs trust its CA.
+    """
+
+    DOMAIN = "d"
+    STANDIN = ()
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.work, 0o755)
+        self.conf_dir = os.path.join(self.work, "conf")
+        self.state_dir = os.path.join(self.work, "state")
+        os.mkdir(self.conf_dir, 0o755)
+        self.reply = reply_json()
+        self.reload_script = self.script("reload", RUNNER_RELOAD)
+        self.service = None
+        if self.STANDIN:
+            from standin import StandIn  # it imports this module
+            self.service_state = os.path.join(self.work, "service")
+            os.mkdir(self.service_state)
+            self.service = StandIn(self.service_state, list(self.STANDIN))
+            self.servers.append(self.service)
+
+    def trust_env(self):
+        if self.service is None:
+            return super().trust_env()
+        return {"SSL_CERT_FILE": os.path.join(self.service_state, "ca.pem"),
+                "SSL_CERT_DIR": self.service_state}
+
+    def target(self, name):
+        return os.path.join(self.work, name)
+
+    def config(self, name="site", **values):
+        values = {"domain": self.DOMAIN, "key": self.target(f"{name}.key"),
+                  "pem": self.target(f"{name}.pem"), **values}
+        text = "".join(f"{k}={v}\n" for k, v in values.items() if v is not None)
+        write(os.path.join(self.conf_dir, f"{name}.conf"), text)
+
+    def runner(self, *args, env=None, **kw):
+        """One run; against the scripted service, self.requests counts what it was asked."""
+        scripted = None
+        if self.service is None:
+            scripted = self.serve(lambda r: http_response(200, self.reply))
+        run = self.certpull("--config-dir", self.conf_dir, "--state-dir", self.state_dir, *args,
+                            env=env, binary=RUN_BIN, **kw)
+        if scripted is not None:
+            self.requests = len(scripted.requests)
+            self.stop_servers()
+        return run
+
+    def reloads(self):
+        log = self.reload_script + ".log"
+        return len(read(log).splitlines()) if os.path.exists(log) else 0
+
+    def identity(self, *names):
+        return [(os.stat(self.target(n)).st_ino, os.stat(self.target(n)).st_mtime_ns)
+                for n in names]
+
+    def state(self, name="site"):
+        return json.loads(read(os.path.join(self.state_dir, f"{name}.json")))
+
+    def certpull_line(self):
+        """The line certpull itself prints for self.reply and the site's files and command."""
+        service = self.serve(lambda r: http_response(200, self.reply))
+        run = self.certpull("-domain", "d", "-key", self.target("site.key"), "-pem",
+                            self.target("site.pem"), "-cmd", self.reload_script)
+        del service
+        self.stop_servers()
+        return run.stdout.rstrip("\n")
 
 class Nginx:
     """A real nginx with its own prefix under directory, started in the foreground.

@@ -457,7 +457,8 @@ def serve(args):
     os.makedirs(args.state, mode=0o700, exist_ok=True)
     try:
         pki = Pki(args.state, server_names(args.host), days=CA_DAYS)
-        service = Service(*pki.server, Answers(pki, args.allow, args.mode, log_line, args.keep), args.port)
+        # Its accepting thread keeps it, and the process's end stops it.
+        Service(*pki.server, Answers(pki, args.allow, args.mode, log_line, args.keep), args.port)
         if args.ready_file:
             write_ready_file(args.ready_file)
         log_line(f"listening on 127.0.0.1:{args.port} as https://{args.host}:{args.port} "

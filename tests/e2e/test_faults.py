@@ -326,14 +326,14 @@ class Exhaustion(FaultTestCase):
                           "data": {"key": KEY, "pem": PEM, "expire_time": ""}}).encode()
         # MiB above the floor: from no room for the body at all to room for
         # every stage but the last; enough room for all of it succeeds.
-        cases = [(f"{extra} MiB above the floor{', gzip' if gzip else ''}", extra, gzip)
-                 for gzip, extras in ((False, (0, 1, 2, 4, 8, 16, 24, 32, 48)),
-                                      (True, (4, 16, 32, 48)))
+        cases = [(f"{extra} MiB above the floor{', gzip' if packed else ''}", extra, packed)
+                 for packed, extras in ((False, (0, 1, 2, 4, 8, 16, 24, 32, 48)),
+                                        (True, (4, 16, 32, 48)))
                  for extra in extras]
         stages = set()
-        for name, extra, gzip in cases + [("room for it all", 512, False)]:
+        for name, extra, packed in cases + [("room for it all", 512, False)]:
             with self.subTest(name):
-                self.serve(lambda r: http_response(200, big, compress=gzip))
+                self.serve(lambda r: http_response(200, big, compress=packed))
                 run = self.limited([f"--as={(floor + extra) * MiB}"])
                 self.stop_servers()
                 if extra == 512:

@@ -1,69 +1,15 @@
 """certpull-run, the runner of instances, built for the local service: its results and
 exit statuses, what it leaves alone when nothing changed, the reload a run owes, the
 commands shared across instances, its lines and its files."""
-import json
 import os
 import shutil
 import stat
 import subprocess
 import unittest
 
-from harness import (BIN, KEY, PEM, RUN_BIN, SERVICE_HOST, Nginx, ServiceTestCase, Service,
-                     free_port, http_response, read, refusal_json, reply_json, run_binary,
-                     runner_version, write)
-
-# A reload command that logs each run to a marker file, and fails while a flag file is there.
-RELOAD = '#!/bin/sh\necho ran >> "$0.log"\nprintf "reload output"\n[ ! -e "$0.fail" ]\n'
-
-
-@unittest.skipUnless(RUN_BIN and BIN, "needs CERTPULL_RUN_BIN and CERTPULL_BIN")
-class RunnerTestCase(ServiceTestCase):
-    def setUp(self):
-        super().setUp()
-        os.chmod(self.work, 0o755)
-        self.conf_dir = os.path.join(self.work, "conf")
-        self.state_dir = os.path.join(self.work, "state")
-        os.mkdir(self.conf_dir, 0o755)
-        self.reply = reply_json()
-        self.reload_script = self.script("reload", RELOAD[len("#!/bin/sh\n"):])
-
-    def target(self, name):
-        return os.path.join(self.work, name)
-
-    def config(self, name="site", **values):
-        values = {"domain": "d", "key": self.target(f"{name}.key"),
-                  "pem": self.target(f"{name}.pem"), **values}
-        text = "".join(f"{k}={v}\n" for k, v in values.items() if v is not None)
-        write(os.path.join(self.conf_dir, f"{name}.conf"), text)
-
-    def runner(self, *args, env=None, **kw):
-        """One run against the service answering self.reply."""
-        service = self.serve(lambda r: http_response(200, self.reply))
-        run = self.certpull("--config-dir", self.conf_dir, "--state-dir", self.state_dir, *args,
-                            env=env, binary=RUN_BIN, **kw)
-        self.requests = len(service.requests)
-        self.stop_servers()
-        return run
-
-    def reloads(self):
-        log = self.reload_script + ".log"
-        return len(read(log).splitlines()) if os.path.exists(log) else 0
-
-    def identity(self, *names):
-        return [(os.stat(self.target(n)).st_ino, os.stat(self.target(n)).st_mtime_ns)
-                for n in names]
-
-    def state(self, name="site"):
-        return json.loads(read(os.path.join(self.state_dir, f"{name}.json")))
-
-    def certpull_line(self):
-        """The line certpull itself prints for self.reply and the site's files and command."""
-        service = self.serve(lambda r: http_response(200, self.reply))
-        run = self.certpull("-domain", "d", "-key", self.target("site.key"), "-pem",
-                            self.target("site.pem"), "-cmd", self.reload_script)
-        del service
-        self.stop_servers()
-        return run.stdout.rstrip("\n")
+from harness import (KEY, PEM, RUN_BIN, SERVICE_HOST, Nginx, RunnerTestCase, Service, free_port,
+                     http_response, read, refusal_json, reply_json, run_binary, runner_version,
+                     write)
 
 
 class ResultsTest(RunnerTestCase):

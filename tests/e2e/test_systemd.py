@@ -3,7 +3,6 @@ container (container.py) with the built .deb, nginx and HAProxy installed, and
 the stand-in certificate service on its loopback answering as the service host
 the build names. Everything stays inside the container's private network.
 """
-import os
 import re
 import tempfile
 import unittest

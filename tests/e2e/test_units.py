@@ -13,9 +13,8 @@ import time
 import unittest
 import urllib.request
 
-from harness import (REFUSED, RELOAD, REQUEST, RUN_BIN, SERVICE_HOST, free_port, run_env,
+from harness import (REFUSED, RELOAD, REQUEST, RUN_BIN, SERVICE_HOST, RunnerTestCase, free_port,
                      stop_process)
-from standin import StandIn
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CONTRIB = os.path.join(ROOT, "contrib")
@@ -39,57 +38,12 @@ def same_run(output):
     return re.sub(r"after \d+ ms", "after N ms", output)
 
 
-def write_config(path, **values):
-    with open(path, "w") as conf:
-        conf.write("# written by the test\n\n")
-        for name, value in values.items():
-            conf.write(f"{name}={value}\n")
-    os.chmod(path, 0o644)
-    return path
-
-
 def exec_line(path, start):
     """The one line of a unit or cron file starting with start, less that start."""
     with open(os.path.join(CONTRIB, path)) as text:
         lines = [line.rstrip("\n")[len(start):] for line in text if line.startswith(start)]
     assert len(lines) == 1, (path, lines)
     return lines[0]
-
-
-@unittest.skipUnless(RUN_BIN, "needs CERTPULL_RUN_BIN")
-class RunnerTestCase(unittest.TestCase):
-    """A temporary configuration dir and state dir, and the stand-in service."""
-
-    def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="certpull-units-")
-        os.chmod(self.work, 0o755)
-        self.addCleanup(shutil.rmtree, self.work, True)
-        self.service_state = os.path.join(self.work, "service")
-        os.mkdir(self.service_state)
-        self.service = StandIn(self.service_state, [DOMAIN])
-        self.addCleanup(self.service.stop)
-        self.conf_dir = os.path.join(self.work, "conf")
-        self.state_dir = os.path.join(self.work, "state")
-        os.mkdir(self.conf_dir, 0o755)
-        self.env = run_env({"SSL_CERT_FILE": os.path.join(self.service_state, "ca.pem"),
-                            "SSL_CERT_DIR": self.service_state})
-        self.key = os.path.join(self.work, "ssl", "site.key")
-        self.pem = os.path.join(self.work, "ssl", "site.pem")
-
-    def config(self, name=INSTANCE, **values):
-        settings = {"domain": DOMAIN, "key": self.key, "pem": self.pem}
-        settings.update(values)
-        return write_config(os.path.join(self.conf_dir, f"{name}.conf"), **settings)
-
-    def command(self, words):
-        """An installed command line of certpull-run, run on the test build with this test's
-        configuration and state dirs."""
-        self.assertEqual(words[0], INSTALLED)
-        return [RUN_BIN, "--config-dir", self.conf_dir, "--state-dir", self.state_dir, *words[1:]]
-
-    def runner(self, *args):
-        return subprocess.run(self.command([INSTALLED, *args]), env=self.env,
-                              capture_output=True, text=True, timeout=600)
 
 
 class Units(unittest.TestCase):
@@ -121,6 +75,9 @@ class Units(unittest.TestCase):
 
 
 class Outcome(RunnerTestCase):
+    DOMAIN = DOMAIN
+    STANDIN = (DOMAIN,)
+
     def test_the_units_and_the_cron_line_run_it_so(self):
         """The command lines of certpull@.service, certpull.service and certpull.cron
         themselves: exit status and lines for systemd (everything) and cron (failures only)."""
@@ -131,6 +88,7 @@ class Outcome(RunnerTestCase):
             # After the time and the user.
             ("cron line", " ".join(exec_line("certpull.cron", "17 3 * * * ").split()[1:]), True),
         ]
+        key, pem = self.target("ssl/site.key"), self.target("ssl/site.pem")
         failed = f"{INSTANCE}: failed: "
         rows = [
             # name, domain, cmd, exit status, the line's start and end
@@ -149,12 +107,15 @@ class Outcome(RunnerTestCase):
             for command, line, cron in commands:
                 with self.subTest(name, command=command):
                     # Each run starts from nothing installed and no state.
-                    shutil.rmtree(os.path.dirname(self.key), ignore_errors=True)
+                    shutil.rmtree(os.path.dirname(key), ignore_errors=True)
                     shutil.rmtree(self.state_dir, ignore_errors=True)
-                    self.config(domain=domain, cmd=cmd)
-                    run = subprocess.run(self.command(line.split()), env=self.env,
-                                         capture_output=True, text=True, timeout=600)
-                    self.assertEqual(run.returncode, status, run.stdout + run.stderr)
+                    self.config(INSTANCE, domain=domain, cmd=cmd, key=key, pem=pem)
+                    # The installed command line, run on the test build with this test's
+                    # configuration and state dirs.
+                    words = line.split()
+                    self.assertEqual(words[0], INSTALLED)
+                    run = self.runner(*words[1:], timeout=600)
+                    self.assertEqual(run.code, status, run.stdout + run.stderr)
                     self.assertEqual(run.stderr, "")
                     if cron and status == 0:
                         self.assertEqual(run.stdout, "")
@@ -163,7 +124,7 @@ class Outcome(RunnerTestCase):
                     self.assertTrue(run.stdout.startswith(start), run.stdout)
                     self.assertTrue(run.stdout.endswith(end + "\n"), run.stdout)
                     self.assertEqual(run.stdout.count("\n"), 1 + start.count("\n"), run.stdout)
-                    self.assertEqual(os.path.exists(self.pem), status == 0 or name == "reload fails")
+                    self.assertEqual(os.path.exists(pem), status == 0 or name == "reload fails")
 
 
 def parse_metrics(text):
@@ -185,6 +146,8 @@ def not_after(pem_path):
 
 @unittest.skipUnless(NODE_EXPORTER, "prometheus-node-exporter is not installed")
 class Metrics(RunnerTestCase):
+    DOMAIN = DOMAIN
+    STANDIN = (DOMAIN,)
     LABEL = f'{{domain="{DOMAIN}"}}'
 
     def node_exporter(self, directory):
@@ -227,7 +190,7 @@ class Metrics(RunnerTestCase):
         url = self.node_exporter(directory)
 
         started = int(time.time())
-        self.assertEqual(self.runner("www").returncode, 0)
+        self.assertEqual(self.runner("www").code, 0)
         first = self.scrape(url)
         self.assertEqual(first[("node_textfile_scrape_error", "")], 0)
         self.assertEqual(first[("other_metric", "")], 1)
@@ -236,7 +199,7 @@ class Metrics(RunnerTestCase):
         self.assertEqual(first[("certpull_last_success_timestamp_seconds", self.LABEL)], last_run)
         self.assertEqual(first[("certpull_last_run_success", self.LABEL)], 1)
         expiry = first[("certpull_certificate_expiry_timestamp_seconds", self.LABEL)]
-        self.assertEqual(expiry, not_after(self.pem))
+        self.assertEqual(expiry, not_after(self.target("www.pem")))
         self.assertGreater(expiry, time.time() + 80 * 86400)  # the service's 90 days
         self.assertEqual(sorted(os.listdir(directory)), ["certpull-www.prom", "other.prom"])
         mode = os.stat(os.path.join(directory, "certpull-www.prom")).st_mode
@@ -245,7 +208,7 @@ class Metrics(RunnerTestCase):
         # A failed run moves the last run on and keeps the last success and the expiry.
         time.sleep(1.1)
         self.service.stop()
-        self.assertEqual(self.runner("www").returncode, 1)
+        self.assertEqual(self.runner("www").code, 1)
         second = self.scrape(url)
         self.assertEqual(second[("node_textfile_scrape_error", "")], 0)
         self.assertGreater(second[("certpull_last_run_timestamp_seconds", self.LABEL)], last_run)
@@ -259,7 +222,7 @@ class Metrics(RunnerTestCase):
         os.mkdir(directory)
         url = self.node_exporter(directory)
         self.config("www", domain="refused.certpull.test", metrics_dir=directory)
-        self.assertEqual(self.runner("www").returncode, 1)
+        self.assertEqual(self.runner("www").code, 1)
         samples = self.scrape(url)
         self.assertEqual(samples[("node_textfile_scrape_error", "")], 0)
         label = '{domain="refused.certpull.test"}'
@@ -274,9 +237,9 @@ class Metrics(RunnerTestCase):
         open(blocked, "w").close()
         self.config("www", metrics_dir=blocked)
         run = self.runner("www")
-        self.assertEqual(run.returncode, 0, run.stdout)
+        self.assertEqual(run.code, 0, run.stdout)
         self.assertRegex(run.stdout, r"^www: renewed \(metrics: .*blocked.*\)\n$")
-        self.assertTrue(os.path.exists(self.pem))
+        self.assertTrue(os.path.exists(self.target("www.pem")))
 
 
 if __name__ == "__main__":
