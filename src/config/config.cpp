@@ -76,9 +76,7 @@ Status trusted(const struct stat& info, std::string_view path, std::string_view 
 
 }  // namespace
 
-Result<InstanceConfig> parseConfig(std::string_view text, std::string_view file) {
-    InstanceConfig config;
-    std::array<std::size_t, keys.size()> seenOn{};  // 0: not given
+Status forEachSetting(std::string_view text, std::string_view file, const SettingSink& sink) {
     std::size_t lineNumber = 0;
     for (std::string_view rest = text; !rest.empty();) {
         const std::size_t end = rest.find('\n');
@@ -94,25 +92,38 @@ Result<InstanceConfig> parseConfig(std::string_view text, std::string_view file)
         }
         const std::string_view name = trim(line.substr(0, equals));
         const std::string_view value = unquote(trim(line.substr(equals + 1)));
-        std::size_t index = 0;
-        while (index < keys.size() && keys[index].name != name) ++index;
-        if (index == keys.size()) {
-            return fail(at(file, lineNumber) + "unknown key " + quote(name));
-        }
-        if (seenOn[index] != 0) {
-            return fail(at(file, lineNumber) + "key " + quote(name) +
-                        " given twice (first on line " + std::to_string(seenOn[index]) + ")");
-        }
-        seenOn[index] = lineNumber;
-        if (keys[index].field) {
-            config.*keys[index].field = value;
-        } else if (value == "always" || value == "changed") {
-            config.reloadAlways = value == "always";
-        } else {
-            return fail(at(file, lineNumber) + "reload is " + quote(value) +
-                        ", not \"changed\" or \"always\"");
+        if (std::optional<std::string> fault = sink(name, value, lineNumber)) {
+            return fail(at(file, lineNumber) + *fault);
         }
     }
+    return {};
+}
+
+Result<InstanceConfig> parseConfig(std::string_view text, std::string_view file) {
+    InstanceConfig config;
+    std::array<std::size_t, keys.size()> seenOn{};  // 0: not given
+    Status parsed = forEachSetting(
+        text, file,
+        [&](std::string_view name, std::string_view value,
+            std::size_t lineNumber) -> std::optional<std::string> {
+            std::size_t index = 0;
+            while (index < keys.size() && keys[index].name != name) ++index;
+            if (index == keys.size()) return "unknown key " + quote(name);
+            if (seenOn[index] != 0) {
+                return "key " + quote(name) + " given twice (first on line " +
+                       std::to_string(seenOn[index]) + ")";
+            }
+            seenOn[index] = lineNumber;
+            if (keys[index].field) {
+                config.*keys[index].field = value;
+            } else if (value == "always" || value == "changed") {
+                config.reloadAlways = value == "always";
+            } else {
+                return "reload is " + quote(value) + ", not \"changed\" or \"always\"";
+            }
+            return std::nullopt;
+        });
+    if (!parsed) return fail(std::move(parsed.error()));
     for (std::size_t index = 0; index < keys.size(); ++index) {
         if (keys[index].required && (config.*keys[index].field).empty()) {
             return fail(std::string(file) + (seenOn[index] ? ": empty key " : ": missing key ") +
@@ -122,7 +133,7 @@ Result<InstanceConfig> parseConfig(std::string_view text, std::string_view file)
     return config;
 }
 
-Result<InstanceConfig> loadConfig(const std::string& path, const std::string& directory) {
+Result<std::string> readConfigText(const std::string& path, const std::string& directory) {
     struct stat info {};
     if (::stat(directory.c_str(), &info) != 0) {
         return fail("stat " + directory + ": " + errnoText(errno));
@@ -149,7 +160,13 @@ Result<InstanceConfig> loadConfig(const std::string& path, const std::string& di
         text.append(chunk.data(), static_cast<std::size_t>(got));
         if (text.size() > maxConfigBytes) return fail(path + ": too long");
     }
-    return parseConfig(text, path);
+    return text;
+}
+
+Result<InstanceConfig> loadConfig(const std::string& path, const std::string& directory) {
+    auto text = readConfigText(path, directory);
+    if (!text) return fail(std::move(text.error()));
+    return parseConfig(*text, path);
 }
 
 std::string metricsFileOf(std::string_view metricsDir, std::string_view instance) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,12 +25,24 @@ struct InstanceConfig {
 // go to, which its run writes and the generator makes room for.
 std::string metricsFileOf(std::string_view metricsDir, std::string_view instance);
 
-// Reads key=value lines. Blank lines and lines starting with '#' are
-// skipped; a CR at the end of a line is dropped, blanks around the key and
-// the value are trimmed, and one pair of matching quotes around the value
-// goes. Nothing else is interpreted. The error is the configuration fault:
+// Takes one key=value pair of a settings file, and its line: nothing, or
+// what is wrong with it, which the reader puts after "<file>:<line>: ".
+using SettingSink = std::function<std::optional<std::string>(
+    std::string_view name, std::string_view value, std::size_t line)>;
+
+// Hands each key=value line of text to sink in turn. Blank lines and lines
+// starting with '#' are skipped; a CR at the end of a line is dropped, blanks
+// around the key and the value are trimmed, and one pair of matching quotes
+// around the value goes. Nothing else is interpreted.
+Status forEachSetting(std::string_view text, std::string_view file, const SettingSink& sink);
+
+// Reads an instance's key=value lines, as forEachSetting does. The error is the configuration
+// fault:
 // "<file>:<line>: <what>", or "<file>: <what>" for a key that is missing.
 Result<InstanceConfig> parseConfig(std::string_view text, std::string_view file);
+
+// The text of the file at path, held to loadConfig's rules.
+Result<std::string> readConfigText(const std::string& path, const std::string& directory);
 
 // Reads and parses the file at path, which must be a regular file (after
 // links) owned by root or the effective user and writable by neither group

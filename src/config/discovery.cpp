@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/client_setting.h"
 #include "util/handle.h"
 #include "util/path_text.h"
 #include "util/result.h"
@@ -35,6 +36,10 @@ Result<std::vector<FoundInstance>, DiscoveryFault> findInstances(
     if (!all) {
         for (const std::string& one : given) {
             if (one.find('/') == std::string::npos) {
+                if (one == clientSettingName) {
+                    return std::unexpected(DiscoveryFault{
+                        0, one + ": the host-wide client certificate setting, not an instance"});
+                }
                 instances.push_back({one, configDir + "/" + one + ".conf", configDir});
                 continue;
             }
@@ -59,6 +64,8 @@ Result<std::vector<FoundInstance>, DiscoveryFault> findInstances(
             names.emplace_back(file.substr(0, file.size() - configSuffix.size()));
         }
     }
+    // The host-wide client setting shares the directory and its suffix.
+    std::erase(names, clientSettingName);
     std::sort(names.begin(), names.end());
     for (std::string& name : names) {
         std::string path = configDir + "/" + name + std::string(configSuffix);

@@ -27,7 +27,8 @@ struct DiscoveryFault {
 
 // The instances given by name (configDir/<name>.conf) or by a path holding
 // "/" (named after its file, less ".conf"; its directory with links
-// followed); with `all`, every *.conf of configDir in name order.
+// followed); with `all`, every *.conf of configDir in name order but the
+// host-wide client setting.
 Result<std::vector<FoundInstance>, DiscoveryFault> findInstances(
     const std::string& configDir, const std::vector<std::string>& given, bool all);
 

@@ -171,8 +171,10 @@ void PendingFile::discard() {
 }
 
 Result<PendingFile> PendingFile::prepare(const std::string& path, WalkedPath target,
-                                         std::string_view content, mode_t perm) {
+                                         std::string_view content, mode_t perm,
+                                         Durability durability) {
     PendingFile file(path, content, perm);
+    file.durability_ = durability;
     file.directory_ = std::move(target.directory);
     file.directoryText_ = std::move(target.directoryText);
     file.sticky_ = target.sticky;
@@ -232,7 +234,8 @@ Status PendingFile::writeTemporary(const struct statx* existing) {
     }
     // The final mode comes only now, so a key stays 0600 until fully written.
     const mode_t mode = existing ? (existing->stx_mode & 07777) : newFileMode(perm_);
-    if (::fchmod(file_.get(), mode) != 0 || ::fsync(file_.get()) != 0) {
+    if (::fchmod(file_.get(), mode) != 0 ||
+        (durability_ == Durability::synced && ::fsync(file_.get()) != 0)) {
         return fail(writeError("write", path_, errno));
     }
     // A named file is complete; an unnamed one stays open until linked in.
@@ -363,7 +366,7 @@ void removeStaleTemporaries(int directory) {
 }
 
 Status PendingFile::syncDirectory() const {
-    if (!placed_) return {};
+    if (!placed_ || durability_ == Durability::unsynced) return {};
     // Some file systems cannot sync a directory; the rename stands regardless.
     if (::fsync(directory_.get()) != 0 && errno != EINVAL) {
         return fail(writeError("close", path_, errno));

@@ -25,6 +25,11 @@ namespace certpull {
 // is between linking and renaming an unnamed file there.
 void removeStaleTemporaries(int directory);
 
+// Whether a file put in place is synced, its directory too. A file that
+// records nothing owed (the time of a run that changed nothing) need not
+// outlive a power cut; either the old file or the new one is there whole.
+enum class Durability { synced, unsynced };
+
 // A temporary name in a directory, removed through the directory's
 // descriptor when the object goes unless it was released (renamed over its
 // target) first. The descriptor must outlive the object. A move leaves the
@@ -86,7 +91,8 @@ class PendingFile {
   public:
     // `target` is the walk of `path` with its levels made.
     static Result<PendingFile> prepare(const std::string& path, WalkedPath target,
-                                       std::string_view content, mode_t perm);
+                                       std::string_view content, mode_t perm,
+                                       Durability durability = Durability::synced);
 
     PendingFile(PendingFile&&) noexcept = default;
     PendingFile& operator=(PendingFile&&) = delete;
@@ -135,6 +141,7 @@ class PendingFile {
     std::string linkSource_;   // the unnamed file's /proc name
     std::string spareName_;    // a temporary name to link it to
     bool placed_ = false;
+    Durability durability_ = Durability::synced;
 };
 
 }  // namespace certpull

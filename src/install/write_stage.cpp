@@ -27,10 +27,10 @@
 namespace certpull {
 
 Result<PendingFile, WriteError> prepareFile(const std::string& path, std::string_view content,
-                                            mode_t perm) {
+                                            mode_t perm, Durability durability) {
     Result<WalkedPath, WriteError> target = walkPath(path, Levels::create);
     if (!target) return std::unexpected(std::move(target.error()));
-    return PendingFile::prepare(path, std::move(*target), content, perm);
+    return PendingFile::prepare(path, std::move(*target), content, perm, durability);
 }
 
 std::string writeMessage(const WriteError& error) {
@@ -128,9 +128,10 @@ Status writeCertificates(const std::string& keyPath, std::string_view key,
     }
 }
 
-Status replaceFile(const std::string& path, std::string_view content, mode_t perm) {
+Status replaceFile(const std::string& path, std::string_view content, mode_t perm,
+                   Durability durability) {
     try {
-        Result<PendingFile, WriteError> file = prepareFile(path, content, perm);
+        Result<PendingFile, WriteError> file = prepareFile(path, content, perm, durability);
         if (!file) return fail(std::move(file.error().reason));
         return install(std::array{std::ref(*file)});
     } catch (const std::bad_alloc&) {

@@ -32,13 +32,15 @@ Status writeCertificates(const std::string& keyPath, std::string_view key,
 // is replaced: walked under the same rules, its levels made, made ready
 // beside it and put in place under the directory's lock. The error is "op
 // path: reason", without a prefix.
-Status replaceFile(const std::string& path, std::string_view content, mode_t perm);
+Status replaceFile(const std::string& path, std::string_view content, mode_t perm,
+                   Durability durability = Durability::synced);
 
 // Walks `path`, making its missing levels, then makes the new content ready
 // beside the target without touching the target yet. The error is without
 // the prefix, which writeMessage adds.
 Result<PendingFile, WriteError> prepareFile(const std::string& path, std::string_view content,
-                                            mode_t perm);
+                                            mode_t perm,
+                                            Durability durability = Durability::synced);
 
 // The full message of a failure of the files: the prefix of a level that
 // could not be made, naming its directory, or the write's, then the reason.

@@ -5,6 +5,7 @@
 
 #include "install/reload.h"
 #include "install/write_stage.h"
+#include "renewal/client_files.h"
 #include "service/request.h"
 #include "texts/messages.h"
 #include "util/result.h"
@@ -31,7 +32,8 @@ RunResult run(const std::string& domain, const std::string& key, const std::stri
         return failure(std::move(usable.error()));
     }
 
-    auto response = requestCertificate(domain);
+    ServiceSession session(clientFromEnvironment());
+    auto response = requestCertificate(session, domain);
     if (!response) return failure(std::move(response.error()));
 
     if (Status written = writeCertificates(key, response->Data.Key, pem, response->Data.Pem);

@@ -11,8 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "config/client_setting.h"
 #include "install/reload.h"
 #include "install/write_stage.h"
+#include "renewal/client_files.h"
 #include "runstate/installed_files.h"
 #include "runstate/metrics.h"
 #include "service/request.h"
@@ -24,10 +26,6 @@
 
 namespace certpull::runner {
 namespace {
-
-// What a run that stops short of its end (killed in the middle) leaves
-// recorded, so that it counts as failed and its commands as owed.
-constexpr std::string_view cutShort = "failed";
 
 Instance named(std::string name, std::string configPath, std::string configDir,
                const RunRequest& request) {
@@ -52,34 +50,38 @@ bool finished(const Instance& instance) {
 void renew(Instance& instance, const RunRequest& request, std::int64_t now,
            ServiceSession& session) {
     const InstanceConfig& config = instance.config;
-    Result<Response> response = requestCertificate(session, config.domain);
+    bool compared = false;
+    const auto checked = [&](std::string_view key, std::string_view pem) {
+        const InstalledComparison comparison = compareInstalled(config.key, key, config.pem, pem);
+        instance.material = {comparison.same, comparison.digest};
+        compared = true;
+        return checkedBefore(instance.material, instance.state);
+    };
+    Result<Response> response = requestCertificate(session, config.domain, checked);
     if (!response) return failed(instance, std::move(response.error()));
-    const bool same =
-        installedMatch(config.key, response->Data.Key, config.pem, response->Data.Pem);
-    instance.install = !same || request.force || config.reloadAlways;
-    instance.commandsDue = !config.cmd.empty() && (instance.install || instance.state.reloadOwed);
-    instance.checkDue = !config.checkAddress.empty() && (instance.install || instance.commandsDue ||
-                                                         instance.state.servedCheckOwed);
-    const bool acts = instance.install || instance.commandsDue || instance.checkDue;
+    if (!compared) checked(response->Data.Key, response->Data.Pem);
+    const Decision decision = decide(instance.material, config, request, instance.state);
     if (request.mode == Mode::check) {
-        instance.verdict = acts ? Verdict::wouldRenew : Verdict::unchanged;
+        instance.verdict = decision.acts() ? Verdict::wouldRenew : Verdict::unchanged;
         return;
     }
-    instance.verdict = acts ? Verdict::renewed : Verdict::unchanged;
-    if (!instance.install) return;
+    instance.decision = decision;
+    instance.verdict = decision.acts() ? Verdict::renewed : Verdict::unchanged;
+    if (!decision.install) return;
     // Recorded before the files change: a run killed from here on has
     // failed, and owes the commands and the check of what it installed.
-    InstanceState pending = instance.state;
-    pending.lastRun = now;
-    pending.result = cutShort;
-    pending.reloadOwed = !config.cmd.empty();
-    pending.servedCheckOwed = !config.checkAddress.empty();
-    // A state that cannot be written is noted once, by the run's own record.
-    (void)writeState(instance.statePath, pending);
+    // Should this record be lost, a pair other than the one the state last
+    // settled owes them as well (that one was reloaded already), which is
+    // also why it needs a sync only for the settled pair; the run's own
+    // record notes a state that cannot be written.
+    const InstanceState pending =
+        next(instance.state, {Ending::installing, now, {}}, config, instance.material);
+    (void)writeState(instance.statePath, pending,
+                     durabilityOf(instance.state, pending, instance.material));
     if (Status written =
             writeCertificates(config.key, response->Data.Key, config.pem, response->Data.Pem);
         !written) {
-        instance.install = instance.commandsDue = instance.checkDue = false;
+        instance.decision = {};
         return failed(instance, std::move(written.error()));
     }
 }
@@ -89,7 +91,7 @@ void runCommands(std::vector<Instance>& instances, std::deque<OutputBuffer>& out
     std::vector<std::pair<std::string_view, Status>> ran;
     std::vector<const OutputBuffer*> ranOutput;
     for (Instance& instance : instances) {
-        if (finished(instance) || !instance.commandsDue) continue;
+        if (finished(instance) || !instance.decision.commands) continue;
         const std::string_view cmd = instance.config.cmd;
         std::size_t index = 0;
         while (index < ran.size() && ran[index].first != cmd) ++index;
@@ -105,7 +107,7 @@ void runCommands(std::vector<Instance>& instances, std::deque<OutputBuffer>& out
             ranOutput.push_back(&output);
         }
         if (!ran[index].second) {
-            instance.failedAtCommands = true;
+            instance.failure = Ending::failedAtCommands;
             instance.output = ranOutput[index];
             instance.verdict = Verdict::failed;
             instance.message = ran[index].second.error();
@@ -139,39 +141,30 @@ std::optional<std::int64_t> expiry(const std::string& pem) {
     return installed->notAfter;
 }
 
+Ending endingOf(const Instance& instance) {
+    switch (instance.verdict) {
+        case Verdict::renewed: return Ending::renewed;
+        case Verdict::unchanged: return Ending::unchanged;
+        case Verdict::notServed: return Ending::notServed;
+        default: return instance.failure;
+    }
+}
+
 void record(Instance& instance, const RunRequest& request, std::int64_t now) {
     if (request.mode != Mode::run || instance.verdict == Verdict::configFault) return;
-    InstanceState& state = instance.state;
-    state.lastRun = now;
-    switch (instance.verdict) {
-        case Verdict::renewed:
-        case Verdict::unchanged:
-            state.result = instance.verdict == Verdict::renewed ? "renewed" : "unchanged";
-            state.lastSuccess = now;
-            state.reloadOwed = state.servedCheckOwed = false;
-            break;
-        case Verdict::notServed:
-            state.result = "not served";
-            state.reloadOwed = !instance.config.cmd.empty();
-            state.servedCheckOwed = true;
-            break;
-        default:
-            state.result = "failed";
-            // A failure before the files changed leaves what was owed owed.
-            if (instance.failedAtCommands) {
-                state.reloadOwed = true;
-                state.servedCheckOwed = !instance.config.checkAddress.empty();
-            }
-            break;
+    const InstanceState recorded = next(instance.state, {endingOf(instance), now, instance.message},
+                                        instance.config, instance.material);
+    if (Status written = writeState(instance.statePath, recorded,
+                                    durabilityOf(instance.state, recorded, instance.material));
+        !written) {
+        instance.notes.push_back("state: " + std::move(written.error()));
     }
-    if (Status recorded = writeState(instance.statePath, state); !recorded) {
-        instance.notes.push_back("state: " + std::move(recorded.error()));
-    }
+    instance.state = recorded;
     if (instance.config.metricsDir.empty()) return;
     const std::string text =
         metricsText(instance.config.domain, now,
                     instance.verdict == Verdict::renewed || instance.verdict == Verdict::unchanged,
-                    state.lastSuccess, expiry(instance.config.pem));
+                    recorded.lastSuccess, expiry(instance.config.pem));
     if (Status written = writeMetrics(instance.config.metricsDir, instance.name, text); !written) {
         instance.notes.push_back("metrics: " + std::move(written.error()));
     }
@@ -189,6 +182,18 @@ Result<std::vector<Instance>> instancesOf(const RunRequest& request) {
     }
     return instances;
 }
+
+namespace {
+
+// The identity the host-wide setting names, read once for the run.
+ClientSetting clientOfHost(const std::string& configDir) {
+    Result<std::optional<ClientPaths>> paths = loadClientSetting(configDir);
+    if (!paths) return fail(std::string(clientUnreadable) + paths.error());
+    if (!*paths) return std::nullopt;
+    return readClientFiles((*paths)->certificate, (*paths)->key);
+}
+
+}  // namespace
 
 void listInstances(std::vector<Instance>& instances, std::int64_t now) {
     constexpr std::int64_t day = 24 * 60 * 60;
@@ -211,16 +216,29 @@ void listInstances(std::vector<Instance>& instances, std::int64_t now) {
             line += installed.error();
         }
         const InstanceState state = readState(instance.statePath);
-        line += state.lastRun == 0
-                    ? std::string(", never run")
-                    : ", last run " + utcTimeText(state.lastRun) + " " + state.result;
+        if (state.result == StateResult::never) {
+            line += ", never run";
+        } else {
+            line += ", last run " + utcTimeText(state.lastRun) + " " +
+                    std::string(resultWord(state.result));
+            if (!state.message.empty()) line += ": " + state.message;
+        }
+        // What the next run owes when the service has nothing new: what an
+        // unchanged reply would make it do, every-run reloads aside.
+        InstanceConfig owing = *config;
+        owing.reloadAlways = false;
+        const Decision owed =
+            decide({true, installedDigest(config->key, config->pem)}, owing, RunRequest{}, state);
+        if (owed.commands) line += ", commands owed";
+        if (owed.check) line += ", check owed";
     }
 }
 
 void runInstances(std::vector<Instance>& instances, const RunRequest& request, std::int64_t now,
                   std::deque<OutputBuffer>& outputs) {
-    // One connection for every request, where the service keeps it open.
-    ServiceSession session;
+    // One connection for every request, where the service keeps it open,
+    // and one client identity for the host: its fault is every request's.
+    ServiceSession session(clientOfHost(request.configDir));
     for (Instance& instance : instances) {
         try {
             Result<InstanceConfig> config = loadConfig(instance.configPath, instance.configDir);
@@ -239,7 +257,7 @@ void runInstances(std::vector<Instance>& instances, const RunRequest& request, s
     if (request.mode != Mode::run) return;
     runCommands(instances, outputs);
     for (Instance& instance : instances) {
-        if (finished(instance) || !instance.checkDue) continue;
+        if (finished(instance) || !instance.decision.check) continue;
         try {
             checkServing(instance);
         } catch (const std::bad_alloc&) {

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/discovery.h"
 #include "runner/command_line.h"
+#include "runner/decision.h"
 #include "runstate/state.h"
 #include "util/output_buffer.h"
 
@@ -34,10 +35,11 @@ struct Instance {
     const OutputBuffer* output = nullptr;  // a failed command's output, shared
     std::vector<std::string> notes;        // state or metrics that could not be written
 
-    bool install = false;           // the material differs, or is installed anyway
-    bool commandsDue = false;       // cmd runs: new material, or owed by the last run
-    bool checkDue = false;          // the served check runs
-    bool failedAtCommands = false;  // installed, but cmd or the check did not succeed
+    Material material;  // the reply's pair against the targets
+    Decision decision;  // what the run does with it
+    // How a failed instance ended, for its state: before the targets changed,
+    // or at its commands.
+    Ending failure = Ending::failed;
 };
 
 // The instances a request names, each with its paths; --all reads the config

@@ -36,6 +36,21 @@ std::string_view resultText(Verdict verdict) {
     return {};
 }
 
+// A text as one line shows it: as it is, or quoted with its control
+// characters and stray bytes escaped, so that a name or a fault holding a
+// line break cannot forge a line of its own.
+std::string lineText(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t codePoint = 0;
+        const std::size_t length = utf8Length(text, i, &codePoint);
+        if (length == 0 || codePoint < 0x20 || (codePoint >= 0x7f && codePoint < 0xa0)) {
+            return quote(text);
+        }
+        i += length;
+    }
+    return std::string(text);
+}
+
 bool isFault(Verdict verdict) {
     return verdict == Verdict::failed || verdict == Verdict::notServed ||
            verdict == Verdict::configFault;
@@ -62,19 +77,23 @@ void writeLines(int fd, std::span<const Instance> instances, bool journal, bool 
         const Verdict verdict = instance.verdict;
         if (cron && (verdict == Verdict::renewed || verdict == Verdict::unchanged)) continue;
         std::string notes;
-        for (const std::string& note : instance.notes) notes += " (" + note + ")";
+        for (const std::string& note : instance.notes) notes += " (" + lineText(note) + ")";
+        const std::string name = lineText(instance.name);
+        // certpull's own line is given as certpull prints it, output and all;
+        // every other text of the runner's is held to one line.
+        const std::string message = verdict == Verdict::failed ? "" : lineText(instance.message);
         std::array<std::string_view, 3> outcome{};
         if (verdict == Verdict::failed) {
             outcome = outcomePieces(instance.output ? instance.output->view() : std::string_view(),
                                     instance.message);
         } else if (verdict == Verdict::notServed || verdict == Verdict::configFault ||
                    verdict == Verdict::listed) {
-            outcome = {instance.message, "", ""};
+            outcome = {message, "", ""};
         }
         const bool detailed = !outcome[0].empty() || !outcome[1].empty() || !outcome[2].empty();
         const std::array<std::string_view, 10> parts = {
             journal && isFault(verdict) ? texts::journalError : "",
-            instance.name,
+            name,
             ": ",
             resultText(verdict),
             detailed && verdict != Verdict::listed ? ": " : "",

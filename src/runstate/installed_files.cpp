@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,16 +85,54 @@ bool readChecked(const std::string& path, const std::function<bool(std::string_v
     return whole;
 }
 
-bool installedMatch(const std::string& keyPath, std::string_view key, const std::string& pemPath,
-                    std::string_view pem) {
+namespace {
+
+// Whether both paths name one file, as writeCertificates decides it.
+bool combined(const std::string& keyPath, const std::string& pemPath,
+              const Result<WalkedPath, WriteError>& keyTarget,
+              const Result<WalkedPath, WriteError>& pemTarget) {
+    return keyPath == pemPath || (keyTarget && pemTarget && sameTarget(*keyTarget, *pemTarget));
+}
+
+// Far above any key or certificate file a server loads.
+constexpr std::size_t maxPairFileBytes = 1 << 20;
+
+bool readWhole(const std::string& path, SecretText& text) {
+    return readChecked(path, [&](std::string_view piece) {
+        text += piece;
+        return text.size() <= maxPairFileBytes;
+    });
+}
+
+}  // namespace
+
+InstalledComparison compareInstalled(const std::string& keyPath, std::string_view key,
+                                     const std::string& pemPath, std::string_view pem) {
     Result<WalkedPath, WriteError> keyTarget = walkPath(keyPath, Levels::check);
     Result<WalkedPath, WriteError> pemTarget = walkPath(pemPath, Levels::check);
-    if (!keyTarget || !pemTarget) return false;
-    if (keyPath == pemPath || sameTarget(*keyTarget, *pemTarget)) {
+    InstalledComparison comparison;
+    if (combined(keyPath, pemPath, keyTarget, pemTarget)) {
         // As writeCertificates writes one file named twice.
-        return matches(keyPath, {key, key.ends_with('\n') ? "" : "\n", pem});
+        const std::string_view separator = key.ends_with('\n') ? "" : "\n";
+        comparison.digest = PairDigest::ofCombined(key, separator, pem);
+        comparison.same = keyTarget && pemTarget && matches(keyPath, {key, separator, pem});
+        return comparison;
     }
-    return matches(keyPath, {key, "", ""}) && matches(pemPath, {pem, "", ""});
+    comparison.digest = PairDigest::of(key, pem);
+    comparison.same = keyTarget && pemTarget && matches(keyPath, {key, "", ""}) &&
+                      matches(pemPath, {pem, "", ""});
+    return comparison;
+}
+
+std::optional<PairDigest> installedDigest(const std::string& keyPath, const std::string& pemPath) {
+    const Result<WalkedPath, WriteError> keyTarget = walkPath(keyPath, Levels::check);
+    const Result<WalkedPath, WriteError> pemTarget = walkPath(pemPath, Levels::check);
+    SecretText keyFile;
+    if (!readWhole(keyPath, keyFile)) return std::nullopt;
+    if (combined(keyPath, pemPath, keyTarget, pemTarget)) return PairDigest::of(keyFile, "");
+    SecretText pemFile;
+    if (!readWhole(pemPath, pemFile)) return std::nullopt;
+    return PairDigest::of(keyFile, pemFile);
 }
 
 }  // namespace certpull

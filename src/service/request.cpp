@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <functional>
 #include <new>
 #include <optional>
 
@@ -96,6 +97,9 @@ Result<SecretText> fetchHops(HopRequest& request, Channel& channel) {
         if (!isRedirectStatus(reply->status) || !reply->location) {
             auto body = decodedBody(std::move(reply->body), reply->encoding);
             if (!body) return fail(readFailure(body.error()));
+            if (auto refused = refusedByReply(reply->status, *body)) {
+                return fail(clientError(request.url, *refused));
+            }
             return body;
         }
         if (hop == maxRedirects)
@@ -120,13 +124,15 @@ Result<SecretText> fetchHops(HopRequest& request, Channel& channel) {
 // whatever its status, or the full message: messages::requestPrefix for the
 // client, messages::readPrefix for the body. A failed allocation between the hops
 // is the client's, on the hop it was for. The channel is made on first use.
-Result<SecretText> fetch(const std::string& url, std::unique_ptr<Channel>& channel) {
+Result<SecretText> fetch(const std::string& url, std::unique_ptr<Channel>& channel,
+                         const ClientIdentity* client) {
     HopRequest request{url, std::nullopt, std::nullopt};
     if (Status started = startHttpClient(); !started) {
         return fail(clientError(request.url, started.error()));
     }
     try {
         if (!channel) channel = std::make_unique<Channel>(trustSourcesFromEnvironment());
+        channel->client = client;
         auto body = fetchHops(request, *channel);
         // A store left short of descriptors or memory would fail the next
         // request's peer too: that one starts afresh.
@@ -138,13 +144,15 @@ Result<SecretText> fetch(const std::string& url, std::unique_ptr<Channel>& chann
 }
 
 // Judges the body once it has been read.
-Result<Response> judge(std::string_view body) {
+Result<Response> judge(std::string_view body,
+                       const std::function<bool(std::string_view, std::string_view)>& known) {
     auto response = decodeResponse(body);
     if (!response) return fail(std::string(messages::decodePrefix) + response.error());
     if (response->Code != 0) return fail(std::string(messages::servicePrefix) + response->Msg);
     // A reply without material would leave a server with nothing to load.
     if (response->Data.Key.empty()) return fail(std::string(messages::emptyKey));
     if (response->Data.Pem.empty()) return fail(std::string(messages::emptyPem));
+    if (known && known(response->Data.Key, response->Data.Pem)) return response;
     if (Status usable = checkMaterial(response->Data.Key, response->Data.Pem); !usable) {
         return fail(std::move(usable.error()));
     }
@@ -153,7 +161,8 @@ Result<Response> judge(std::string_view body) {
 
 }  // namespace
 
-ServiceSession::ServiceSession() noexcept = default;
+ServiceSession::ServiceSession() noexcept : client_(std::nullopt) {}
+ServiceSession::ServiceSession(ClientSetting client) noexcept : client_(std::move(client)) {}
 ServiceSession::~ServiceSession() = default;
 ServiceSession::ServiceSession(ServiceSession&&) noexcept = default;
 ServiceSession& ServiceSession::operator=(ServiceSession&&) noexcept = default;
@@ -163,7 +172,9 @@ Result<Response> requestCertificate(std::string_view domain) {
     return requestCertificate(session, domain);
 }
 
-Result<Response> requestCertificate(ServiceSession& session, std::string_view domain) {
+Result<Response> requestCertificate(
+    ServiceSession& session, std::string_view domain,
+    const std::function<bool(std::string_view, std::string_view)>& checkedBefore) {
     // Each stage fences its own allocations and names the stage; this is the
     // last fence, for what is left (the messages themselves). Its messages are
     // made first, so that telling them needs no memory.
@@ -181,11 +192,21 @@ Result<Response> requestCertificate(ServiceSession& session, std::string_view do
     SecretText body;
     bool fetched = false;
     try {
-        auto reply = fetch(url, session.channel_);
+        // An identity that cannot be had or cannot work fails every request
+        // before anything is sent.
+        if (!session.client_) return fail(clientError(url, session.client_.error()));
+        const ClientIdentity* client = session.client_->has_value() ? &**session.client_ : nullptr;
+        if (client && !session.clientChecked_) {
+            if (Status usable = checkClientIdentity(*client); !usable) {
+                return fail(clientError(url, usable.error()));
+            }
+            session.clientChecked_ = true;
+        }
+        auto reply = fetch(url, session.channel_, client);
         if (!reply) return fail(std::move(reply.error()));
         body = std::move(*reply);
         fetched = true;
-        return judge(body);
+        return judge(body, checkedBefore);
     } catch (const std::bad_alloc&) {
         return fail(std::move(fetched ? undecoded : unfetched));
     }

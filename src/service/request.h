@@ -1,10 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "service/client_identity.h"
 #include "service/response.h"
 #include "util/result.h"
 
@@ -17,10 +19,12 @@ class Channel;
 // store read once and the addresses looked up. Each request is still a GET of
 // its own under every bound and rule; a connection the service closed is
 // opened again. Made empty: the first request sets it up, so that a failure
-// to is that request's.
+// to is that request's. Every request shows the service the client identity
+// given, or fails with why it could not be had.
 class ServiceSession {
   public:
     ServiceSession() noexcept;
+    explicit ServiceSession(ClientSetting client) noexcept;
     ~ServiceSession();
     ServiceSession(ServiceSession&&) noexcept;
     ServiceSession& operator=(ServiceSession&&) noexcept;
@@ -28,9 +32,13 @@ class ServiceSession {
     ServiceSession& operator=(const ServiceSession&) = delete;
 
   private:
-    friend Result<Response> requestCertificate(ServiceSession& session, std::string_view domain);
+    friend Result<Response> requestCertificate(
+        ServiceSession& session, std::string_view domain,
+        const std::function<bool(std::string_view, std::string_view)>& checkedBefore);
     // On the heap, so that a move leaves the connection's callbacks in place.
     std::unique_ptr<Channel> channel_;
+    ClientSetting client_;
+    bool clientChecked_ = false;  // its key was found to match its certificate
 };
 
 // Asks the certificate service for the domain's key and certificate. Gives a
@@ -39,7 +47,11 @@ class ServiceSession {
 Result<Response> requestCertificate(std::string_view domain);
 
 // The same within session, over its connection when the service kept it.
-Result<Response> requestCertificate(ServiceSession& session, std::string_view domain);
+// The material checks are skipped for a key and certificate that
+// checkedBefore says passed them already; the rest of the reply is judged.
+Result<Response> requestCertificate(
+    ServiceSession& session, std::string_view domain,
+    const std::function<bool(std::string_view key, std::string_view pem)>& checkedBefore = {});
 
 // The certificate service's host, optionally with ":port", fixed at build
 // time: each executable links its own definition (service_host.cpp).

@@ -40,6 +40,7 @@ struct HopState {
     bool outOfMemory = false;  // an allocation failed in a callback
     bool bodyStarted = false;
     int socketError = 0;  // why the last socket could not be opened
+    int fatalAlert = -1;  // the description of a fatal alert the peer sent
     std::optional<std::string> expiredCause;
     std::vector<curl_socket_t> sockets;  // opened for this exchange, not yet closed
     SecretText body;
@@ -212,12 +213,17 @@ int channelIndex() {
 // of the transfer's contexts is the proxy's: the service's starts only once
 // the proxy has answered CONNECT. The certificate check would come sooner,
 // but a proxy that stalls after sending its certificate has not finished.
-void onTlsInfo(const SSL* ssl, int where, int) {
-    if ((where & SSL_CB_HANDSHAKE_DONE) == 0) return;
+void onTlsInfo(const SSL* ssl, int where, int value) {
     const auto* channel =
         static_cast<Channel*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), channelIndex()));
     HopState* state = channel ? channel->active : nullptr;
-    if (state && state->bounds.awaitingProxyHandshake()) {
+    if (!state) return;
+    // A server that refuses the client's certificate says so only in its
+    // alert, which libcurl words as a failed read or handshake.
+    if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT && (value >> 8) == SSL3_AL_FATAL) {
+        state->fatalAlert = value & 0xff;
+    }
+    if ((where & SSL_CB_HANDSHAKE_DONE) != 0 && state->bounds.awaitingProxyHandshake()) {
         state->bounds.noteProxySecured(Clock::now());
     }
 }
@@ -268,6 +274,17 @@ bool configure(CURL* curl, const HopRequest& request, Channel& channel, HopState
     set(CURLOPT_USERAGENT, agent.c_str());
     set(CURLOPT_HTTPHEADER, headers);
     if (request.referer) set(CURLOPT_REFERER, request.referer->c_str());
+    // For the service alone, not an https proxy (CURLOPT_PROXY_SSLCERT*).
+    // The key stays in the identity's wiped memory: libcurl reads it in place.
+    if (const ClientIdentity* client = channel.client) {
+        curl_blob certificate{const_cast<char*>(client->certificate.data()),
+                              client->certificate.size(), CURL_BLOB_COPY};
+        curl_blob key{const_cast<char*>(client->key.data()), client->key.size(), CURL_BLOB_NOCOPY};
+        set(CURLOPT_SSLCERT_BLOB, &certificate);
+        set(CURLOPT_SSLCERTTYPE, "PEM");
+        set(CURLOPT_SSLKEY_BLOB, &key);
+        set(CURLOPT_SSLKEYTYPE, "PEM");
+    }
     // The whole connect phase is bounded per phase by the progress callback;
     // this is only a backstop at the sum of those bounds.
     set(CURLOPT_CONNECTTIMEOUT_MS,
@@ -326,6 +343,7 @@ std::string failureCause(CURLcode code, const HopState& state, const char* error
         return "socket: " + errnoText(state.socketError);
     }
     if (state.expiredCause) return *state.expiredCause;
+    if (auto refused = refusedByAlert(state.fatalAlert)) return std::move(*refused);
     if (failedOnTrust(code) && state.trust->resourceFault()) {
         return "trust store: " + *state.trust->resourceFault();
     }

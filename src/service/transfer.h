@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service/body_encoding.h"
+#include "service/client_identity.h"
 #include "service/curl_handles.h"
 #include "service/lookup_name.h"
 #include "service/trust_store.h"
@@ -57,6 +58,8 @@ class Channel {
     Channel& operator=(const Channel&) = delete;
 
     TrustStore trust;
+    // Shown to the service on every connection; the session holds it.
+    const ClientIdentity* client = nullptr;
     std::vector<std::pair<LookupName, std::string>> addresses;  // names looked up, their entries
     // The exchange under way: a connection calls back with the channel, as
     // it may outlive the exchange that opened it.

@@ -14,6 +14,10 @@ inline constexpr std::string_view notServed = "not served";
 inline constexpr std::string_view configFault = "configuration fault";
 inline constexpr std::string_view wouldRenew = "would renew";
 
+// The cause a state records for a run stopped once its files began to
+// change, until the run records its own.
+inline constexpr std::string_view cutShort = "the run stopped while installing";
+
 // The journal's priority prefix for an error (syslog level 3).
 inline constexpr std::string_view journalError = "<3>";
 

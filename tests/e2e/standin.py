@@ -241,12 +241,19 @@ class Service(_Listener):
     handler(request) returns what to send: bytes, or an iterable (a list, or a
     generator that may never end) whose items are bytes (sent), a number
     (seconds to wait) or None (close the connection there). With keep_alive a
-    connection takes request after request; connections counts them.
+    connection takes request after request; connections counts them. With
+    client_ca a client must present a certificate that CA signed, or the
+    handshake ends in an alert; the connection then lingers until the client
+    closes it, as a server's lingering close does, so that the alert is read
+    rather than lost to a reset.
     """
 
-    def __init__(self, cert, key, handler, port=SERVICE_PORT, keep_alive=False):
+    def __init__(self, cert, key, handler, port=SERVICE_PORT, keep_alive=False, client_ca=None):
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(cert, key)
+        if client_ca:
+            self.context.load_verify_locations(client_ca)
+            self.context.verify_mode = ssl.CERT_REQUIRED
         self.context.set_alpn_protocols(["http/1.1"])
         self.handler = handler
         self.keep_alive = keep_alive
@@ -254,7 +261,16 @@ class Service(_Listener):
         super().__init__(port)
 
     def serve(self, conn):
-        with self.context.wrap_socket(conn, server_side=True) as tls:
+        # The connection outlives the TLS socket, which closes it on a failed handshake.
+        with conn.dup() as raw:
+            try:
+                tls = self.context.wrap_socket(conn, server_side=True)
+            except ssl.SSLError:
+                for _ in range(1024 if self.context.verify_mode == ssl.CERT_REQUIRED else 0):
+                    if not raw.recv(65536):
+                        break
+                raise
+        with tls:
             for _ in range(64 if self.keep_alive else 1):
                 if not self._answer(tls):
                     return

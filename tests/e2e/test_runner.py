@@ -1,15 +1,17 @@
 """certpull-run, the runner of instances, built for the local service: its results and
 exit statuses, what it leaves alone when nothing changed, the reload a run owes, the
 commands shared across instances, its lines and its files."""
+import hashlib
+import json
 import os
 import shutil
 import stat
 import subprocess
 import unittest
 
-from harness import (KEY, PEM, RUN_BIN, SERVICE_HOST, Nginx, RunnerTestCase, Service, free_port,
-                     http_response, read, refusal_json, reply_json, run_binary, runner_version,
-                     write)
+from harness import (KEY, PEM, RUN_BIN, RUNNER_RELOAD, SERVICE_HOST, Nginx, RunnerTestCase,
+                     Service, free_port, http_response, read, refusal_json, reply_json,
+                     run_binary, runner_version, write)
 
 
 class ResultsTest(RunnerTestCase):
@@ -293,6 +295,146 @@ class FilesTest(RunnerTestCase):
                 self.assertRegex(run.stdout, rf"^site: renewed \({name}: open [^ ]*{name}.*\)\n$")
                 self.assertEqual(run.stdout.count(f"({name}: "), 1, run.stdout)
                 self.assertEqual(os.listdir(directory), [])
+
+
+class StateTest(RunnerTestCase):
+    def test_a_state_not_this_programs_is_no_state_for_its_instance_alone(self):
+        self.config("a")
+        self.config("b", cmd=self.reload_script)
+        self.assertEqual(self.runner("--all").stdout, "a: renewed\nb: renewed\n")
+        good = self.state("a")
+        path = os.path.join(self.state_dir, "a.json")
+        rows = [
+            ('{"last_run": null}', None),
+            ("result of another type", {"result": 5}),
+            ("reload_owed a word", {"reload_owed": "yes"}),
+            ("a time out of range", {"last_run": 1e300}),
+            ("a negative time", {"last_success": -1}),
+            ("a time that is no whole second", {"last_run": 1.5}),
+            ("an unknown result", {"result": "done"}),
+            ("a digest that is no digest", {"settled_sha256": "zz"}),
+            ("a run without a time", {"last_run": 0}),
+            ("not an object", []),
+        ]
+        for name, spoil in rows:
+            with self.subTest(name):
+                if spoil is None:
+                    write(path, name)
+                elif isinstance(spoil, dict):
+                    write(path, json.dumps({**good, **spoil}))
+                else:
+                    write(path, json.dumps(spoil))
+                run = self.runner("--list")
+                self.assertEqual((run.code, run.stderr), (0, ""), run.stdout)
+                a, b = run.stdout.splitlines()
+                self.assertTrue(a.endswith(", never run"), a)
+                self.assertRegex(b, r"^b: d, .* last run \S+Z (renewed|unchanged)$")
+                reloads = self.reloads()
+                run = self.runner("--all")
+                self.assertEqual((run.code, run.stdout), (0, "a: unchanged\nb: unchanged\n"))
+                self.assertEqual(self.reloads(), reloads)
+                self.assertEqual(self.state("a")["result"], "unchanged")
+
+    def test_an_owed_reload_survives_a_state_that_could_not_be_written(self):
+        killer = ('[ -e "$0.kill" ] && kill -TERM $PPID && sleep 5\n')
+        reload = self.script("reload", RUNNER_RELOAD.replace(
+            '[ ! -e "$0.fail" ]', killer + '[ ! -e "$0.fail" ]'))
+        rows = [
+            # (name, an earlier success recorded, how the reload ends, code, line)
+            ("reload fails, earlier state", True, ".fail", 1, "site: failed: "),
+            ("reload fails, no state yet", False, ".fail", 1, "site: failed: "),
+            ("killed while reloading, earlier state", True, ".kill", -15, ""),
+        ]
+        for name, earlier, flag, code, start in rows:
+            with self.subTest(name):
+                shutil.rmtree(self.state_dir, ignore_errors=True)
+                self.reply = reply_json()
+                self.config(cmd=reload)
+                if earlier:
+                    self.assertEqual(self.runner("site").stdout, "site: renewed\n")
+                else:
+                    write(self.target("site.key"), KEY)
+                    write(self.target("site.pem"), PEM)
+                key, pem, _ = self.pki.issue_texts("d", 2)
+                self.reply = reply_json(key=key, pem=pem)
+                os.makedirs(self.state_dir, exist_ok=True)
+                os.chmod(self.state_dir, 0o777)  # refused: another user could redirect it
+                write(reload + flag, "")
+                run = self.runner("site")
+                self.assertEqual(run.code, code, run.stdout)
+                self.assertTrue(run.stdout.startswith(start), run.stdout)
+                self.assertEqual(read(self.target("site.key")), key)
+                os.unlink(reload + flag)
+                os.chmod(self.state_dir, 0o755)
+                reloads = self.reloads()
+                run = self.runner("site")
+                self.assertEqual((run.code, run.stdout), (0, "site: renewed\n"))
+                self.assertEqual(self.reloads(), reloads + 1)
+                run = self.runner("site")
+                self.assertEqual((run.code, run.stdout, self.reloads()),
+                                 (0, "site: unchanged\n", reloads + 1))
+
+    def test_unchanged_material_the_state_settled_is_not_checked_again(self):
+        _, other_pem, _ = self.pki.issue_texts("d", 2)
+        self.config()
+        # A key and a certificate that do not belong together, installed by hand.
+        write(self.target("site.key"), KEY)
+        write(self.target("site.pem"), other_pem)
+        self.reply = reply_json(key=KEY, pem=other_pem)
+
+        def digest(key, pem):
+            files = b"".join(len(f).to_bytes(8, "little") + f for f in (key, pem))
+            return hashlib.sha256(files).hexdigest()
+
+        rows = [
+            ("the state settled these bytes", digest(KEY.encode(), other_pem.encode()), 0,
+             "site: unchanged\n"),
+            ("it settled other bytes", digest(KEY.encode(), PEM.encode()), 1, "site: failed: "),
+            ("it settled nothing", None, 1, "site: failed: "),
+        ]
+        for name, settled, code, start in rows:
+            with self.subTest(name):
+                state = {"last_run": 1, "result": "unchanged", "last_success": 1,
+                         "reload_owed": False, "served_check_owed": False}
+                if settled:
+                    state["settled_sha256"] = settled
+                os.makedirs(self.state_dir, exist_ok=True)
+                write(os.path.join(self.state_dir, "site.json"), json.dumps(state))
+                run = self.runner("site")
+                self.assertEqual(run.code, code, run.stdout)
+                self.assertTrue(run.stdout.startswith(start), run.stdout)
+
+    def test_list_says_why_and_what_is_owed(self):
+        _, other_pem, _ = self.pki.issue_texts("d", 2)
+        elsewhere = Service(*self.pki.server, lambda r: b"", port=free_port())
+        self.addCleanup(elsewhere.stop)
+        self.config("failing", cmd=self.reload_script)
+        self.config("unserved", cmd=self.script("true", "exit 0\n"),
+                    check_address=f"127.0.0.1:{elsewhere.port}")
+        self.config("refused")
+        write(self.reload_script + ".fail", "")
+        self.assertEqual(self.runner("--all").code, 1)
+        self.reply = refusal_json(1, "no")
+        self.runner("refused")
+        run = self.runner("--list")
+        failing, refused, unserved = run.stdout.splitlines()
+        self.assertRegex(failing, r"^failing: .*, last run \S+Z failed: 重启nginx命令执行失败"
+                                  r"[^\n]*, commands owed$")
+        self.assertRegex(refused, r"^refused: .*, last run \S+Z failed: 接口返回错误 error:no$")
+        self.assertRegex(unserved, rf"^unserved: .*, last run \S+Z not served: 127\.0\.0\.1:"
+                                   rf"{elsewhere.port} presents .*, commands owed, check owed$")
+
+    def test_a_name_with_a_line_break_prints_one_line(self):
+        self.config("a\nb: renewed", key=self.target("site.key"), pem=self.target("site.pem"))
+        for args, line in ((("--all",), r'^"a\\nb: renewed": renewed$'),
+                           (("--list",), r'^"a\\nb: renewed": d, .* renewed$'),
+                           (("--all", "--force"), r'^"a\\nb: renewed": renewed$')):
+            with self.subTest(args):
+                run = self.runner(*args)
+                self.assertEqual(run.code, 0, run.stdout)
+                self.assertEqual(len(run.stdout.splitlines()), 1, run.stdout)
+                self.assertRegex(run.stdout.rstrip("\n"), line)
+
 
 @unittest.skipUnless(shutil.which("nginx"), "needs nginx")
 class NginxServedTest(RunnerTestCase):
