@@ -78,8 +78,9 @@ std::vector<std::string> piecesOf(std::string_view text) {
 }
 
 // Why a directory reached is refused, or nothing when it is safe.
-std::optional<std::string> directoryRefusal(const struct statx& info, const std::string& text) {
-    if (!trustedOwner(info.stx_uid)) {
+std::optional<std::string> directoryRefusal(const struct statx& info, const std::string& text,
+                                            Owners owners) {
+    if (owners == Owners::trusted && !trustedOwner(info.stx_uid)) {
         return "directory " + text + " is owned by uid " + std::to_string(info.stx_uid);
     }
     if ((info.stx_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.stx_mode & S_ISVTX) == 0) {
@@ -123,7 +124,8 @@ bool onProc(int directory) {
 
 class Walk {
   public:
-    Walk(const std::string& path, Levels levels) : path_(path), levels_(levels) {}
+    Walk(const std::string& path, Levels levels, Owners owners)
+        : path_(path), levels_(levels), owners_(owners) {}
 
     Result<WalkedPath, WriteError> run() {
         if (Step started = start(); !started) return std::unexpected(std::move(started.error()));
@@ -210,7 +212,7 @@ class Walk {
             return openError(errno);
         }
         if (!S_ISDIR(info.stx_mode)) return openError(ENOTDIR);
-        if (std::optional<std::string> refused = directoryRefusal(info, text)) {
+        if (std::optional<std::string> refused = directoryRefusal(info, text, owners_)) {
             return refusal(*refused);
         }
         reached_.push_back({makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino,
@@ -362,6 +364,7 @@ class Walk {
 
     const std::string& path_;
     const Levels levels_;
+    const Owners owners_;
     std::deque<Piece> pieces_;
     std::vector<Reached> reached_;  // from the root to current_
     UniqueFd current_;
@@ -372,8 +375,8 @@ class Walk {
 
 }  // namespace
 
-Result<WalkedPath, WriteError> walkPath(const std::string& path, Levels levels) {
-    return Walk(path, levels).run();
+Result<WalkedPath, WriteError> walkPath(const std::string& path, Levels levels, Owners owners) {
+    return Walk(path, levels, owners).run();
 }
 
 bool sameTarget(const WalkedPath& a, const WalkedPath& b) {

@@ -34,6 +34,13 @@ struct WriteError {
 // Whether a walk makes the levels of the path that are missing.
 enum class Levels { check, create };
 
+// Whose directories a walk passes. `trusted`: root's and the effective user's
+// only. `anyDirectory`: any user's as well, for a file that holds nothing
+// secret and is written only through its directory's descriptor (see
+// writeMetrics), so that a directory's owner can at most steer it into a
+// directory of their own. Links and the rule on group and others hold either way.
+enum class Owners { trusted, anyDirectory };
+
 // Where a target path leads: the real directory that holds the target, every
 // link followed, and the target's name in it.
 struct WalkedPath {
@@ -63,7 +70,10 @@ struct WalkedPath {
 // Levels::create, or listed in `missing` with Levels::check; a missing level
 // inside a link's target is an error: "mkdir <level>: <reason>" with the
 // directory for a level, else "open <path>: <cause>".
-Result<WalkedPath, WriteError> walkPath(const std::string& path, Levels levels);
+//
+// With Owners::anyDirectory a directory may belong to any user.
+Result<WalkedPath, WriteError> walkPath(const std::string& path, Levels levels,
+                                        Owners owners = Owners::trusted);
 
 // Whether two walks lead to one file: the same existing file, or the same
 // name still to be made in the same place.

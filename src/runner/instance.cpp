@@ -161,11 +161,18 @@ void record(Instance& instance, const RunRequest& request, std::int64_t now) {
     }
     instance.state = recorded;
     if (instance.config.metricsDir.empty()) return;
-    const std::string text =
-        metricsText(instance.config.domain, now,
-                    instance.verdict == Verdict::renewed || instance.verdict == Verdict::unchanged,
-                    recorded.lastSuccess, expiry(instance.config.pem));
-    if (Status written = writeMetrics(instance.config.metricsDir, instance.name, text); !written) {
+    const std::string text = metricsText(
+        {.instance = instance.name,
+         .domain = instance.config.domain,
+         .lastRun = now,
+         .success = instance.verdict == Verdict::renewed || instance.verdict == Verdict::unchanged,
+         .lastSuccess = recorded.lastSuccess,
+         .expiry = expiry(instance.config.pem)});
+    // Only the time changed for an unchanged instance: not worth a sync.
+    const Durability durability =
+        instance.verdict == Verdict::unchanged ? Durability::unsynced : Durability::synced;
+    if (Status written = writeMetrics(instance.config.metricsDir, instance.name, text, durability);
+        !written) {
         instance.notes.push_back("metrics: " + std::move(written.error()));
     }
 }

@@ -92,7 +92,10 @@ void writeLines(int fd, std::span<const Instance> instances, bool journal, bool 
         }
         const bool detailed = !outcome[0].empty() || !outcome[1].empty() || !outcome[2].empty();
         const std::array<std::string_view, 10> parts = {
-            journal && isFault(verdict) ? texts::journalError : "",
+            !journal                 ? ""
+            : isFault(verdict)       ? texts::journalError
+            : instance.notes.empty() ? ""
+                                     : texts::journalWarning,
             name,
             ": ",
             resultText(verdict),

@@ -20,6 +20,8 @@ inline constexpr std::string_view cutShort = "the run stopped while installing";
 
 // The journal's priority prefix for an error (syslog level 3).
 inline constexpr std::string_view journalError = "<3>";
+// And for a warning (level 4): a state or metrics file that could not be written.
+inline constexpr std::string_view journalWarning = "<4>";
 
 // --version's one line: "certpull-run 0.3.0 (certificate service
 // https://certs.example.com)", the origin every request of this build goes to.

@@ -23,12 +23,13 @@ from harness import eventually
 SUITE = "bookworm"
 MIRROR = os.environ.get("CERTPULL_DEBIAN_MIRROR", "http://deb.debian.org/debian")
 # What the certpull package needs, the servers it reloads, the stand-in
-# service (python3, openssl) and Ansible with what its apt module needs.
+# service (python3, openssl), Ansible with what its apt module needs, and
+# Debian's node exporter, which reads the metrics.
 # debootstrap resolves only simple dependencies, so the root starts with
 # BOOTSTRAP and apt in it installs the rest.
 BOOTSTRAP = ("systemd", "systemd-sysv", "dbus", "ca-certificates", "openssl", "python3",
              "libcurl4", "libssl3", "nginx-light", "haproxy", "iproute2", "procps")
-PACKAGES = ("ansible-core", "python3-apt")
+PACKAGES = ("ansible-core", "python3-apt", "prometheus-node-exporter")
 CACHE = "/var/cache/certpull-test"
 TOOLS = ("debootstrap", "systemd-nspawn", "nsenter", "mount", "umount")
 DEBOOTSTRAP_SECONDS = 1200

@@ -8,6 +8,8 @@ import hashlib
 import json
 import os
 import re
+import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -122,11 +124,11 @@ class AnsibleRole(unittest.TestCase):
     def failed_units(self):
         return set(self.box.must("systemctl", "--failed", "--plain", "--no-legend").splitlines())
 
-    def play(self, variables):
+    def play(self, variables, *options):
         """(exit status, output, (ok, changed, unreachable, failed)) of one play."""
         self.box.write(f"{PLAY_DIR}/vars.json", json.dumps(variables, indent=1))
         done = self.box.sh(f"cd {PLAY_DIR} && HOME=/root ansible-playbook -c local -i localhost, "
-                           "site.yml", timeout=PLAY_SECONDS)
+                           f"site.yml {' '.join(options)}", timeout=PLAY_SECONDS)
         output = done.stdout + done.stderr
         recap = RECAP.findall(output)
         self.assertEqual(len(recap), 1, output)
@@ -167,15 +169,14 @@ class AnsibleRole(unittest.TestCase):
         self.assertEqual((code, unreachable, failed), (0, 0, 0), output)
         self.assertGreater(changed, 0, output)
 
-        # The first renewal ran in each instance's unit, with the stand-in trusted through the
-        # CA the role added.
+        # The first renewal was one run of all instances in its unit, with the stand-in trusted
+        # through the CA the role added; the timers started after it found nothing to do.
         self.assertEqual(box.must("openssl", "verify", "-CApath", "/etc/ssl/certs", WWW["pem"]),
                          f"{WWW['pem']}: OK\n")
         for site in instances:
             with self.subTest(instance=site["name"]):
                 self.assertEqual(self.subject(site["pem"]), f"subject=CN = {site['domain']}")
-                self.assertIn(f"{site['name']}: renewed",
-                              box.journal(f"certpull@{site['name']}.service"))
+                self.assertIn(f"{site['name']}: renewed", box.journal("certpull.service"))
                 self.assertEqual(self.unit_state(f"certpull@{site['name']}.timer"),
                                  ("enabled", "active"))
                 conf = f"/etc/certpull/{site['name']}.conf"
@@ -188,7 +189,8 @@ class AnsibleRole(unittest.TestCase):
         lines = [line for line in box.read(f"/etc/certpull/{WWW['name']}.conf").splitlines()
                  if line and not line.startswith("#")]
         self.assertEqual(lines, [f'{key}="{WWW[key]}"' for key in ("domain", "key", "pem", "cmd")])
-        self.assertIn('certpull_last_run_success{domain="mail.example.org"} 1',
+        self.assertIn('certpull_last_run_success{certpull_instance="mail.example.org",'
+                      'domain="mail.example.org"} 1',
                       box.read(f"{MAIL['metrics_dir']}/certpull-mail.example.org.prom"))
         for site in self.served:
             with self.subTest(served=site["name"]):
@@ -202,18 +204,34 @@ class AnsibleRole(unittest.TestCase):
         self.assertEqual({site["name"]: self.fingerprint(site["pem"]) for site in instances},
                          installed)
 
+        # A dry run of the converged host changes nothing and would change nothing.
+        code, output, (_, changed, _, failed) = self.play(variables, "--check", "--diff")
+        self.assertEqual((code, changed, failed), (0, 0, 0), output)
+
         # One run for all instances instead, the web site's configuration changed and the mail
-        # instance given up: its configuration and timer go before that run, its files stay.
+        # instance given up, its unit failed: its configuration, timer, state, metrics and
+        # failed unit go before that run, its key and certificate stay.
+        box.write("/etc/systemd/system/certpull@mail.example.org.service.d/fail.conf",
+                  "[Service]\nExecStart=\nExecStart=/bin/false\n")
+        box.must("systemctl", "daemon-reload")
+        self.assertNotEqual(box.run("systemctl", "start", "certpull@mail.example.org.service")
+                            .returncode, 0)
+        box.must("rm", "-r", "/etc/systemd/system/certpull@mail.example.org.service.d")
+        self.assertIn("certpull@mail.example.org.service", "".join(self.failed_units()))
+        journal_before = len(box.journal("certpull.service"))
         www = {**WWW, "reload": "always"}
         variables = self.role_variables([www, API], certpull_timer="all",
                                         certpull_remove_unlisted=True)
         code, output, (_, changed, _, failed) = self.play(variables)
         self.assertEqual((code, failed), (0, 0), output)
         self.assertGreater(changed, 0, output)
-        run_of_all = box.journal("certpull.service")
+        run_of_all = box.journal("certpull.service")[journal_before:]
         self.assertIn(f"{WWW['name']}: renewed", run_of_all)
         self.assertNotIn(MAIL["name"], run_of_all)
-        self.assertEqual(box.run("test", "-e", f"/etc/certpull/{MAIL['name']}.conf").returncode, 1)
+        for left in (f"/etc/certpull/{MAIL['name']}.conf", f"/var/lib/certpull/{MAIL['name']}.json",
+                     f"{MAIL['metrics_dir']}/certpull-{MAIL['name']}.prom"):
+            with self.subTest(removed=left):
+                self.assertEqual(box.run("test", "-e", left).returncode, 1)
         self.assertEqual(self.subject(MAIL["pem"]), f"subject=CN = {MAIL['domain']}")
         for site in [MAIL, WWW, API]:
             with self.subTest(stopped=site["name"]):
@@ -287,6 +305,7 @@ class AnsibleRole(unittest.TestCase):
         # Caught by the role's own checks, each entry named.
         faults = (({**good, "name": "../escape"}, "the name is not a safe file name"),
                   ({**good, "name": ".hidden"}, "the name is not a safe file name"),
+                  ({**good, "name": "client"}, "the name is not a safe file name"),
                   ({**good, "name": "twice"}, "the name is given twice"),
                   ({**good, "name": "twice"}, "the name is given twice"),
                   ({**good, "name": "relative", "key": "site.key"},
@@ -304,6 +323,55 @@ class AnsibleRole(unittest.TestCase):
                 self.assertIn(f"certpull_instances entry {index} ({entry['name']}): {fault}",
                               output)
         self.assertEqual(self.changed_files(), before)
+
+    def test_a_fresh_host_behind_one_nginx_converges_in_one_play(self):
+        """Two instances whose one nginx names both sites: its configuration test passes only
+        once both pairs are there, and the service is trusted only through the role's CA."""
+        box = self.box
+        box.write("/usr/local/bin/count-reload", "#!/bin/sh\necho reload >>/var/lib/reloads\n",
+                  0o755)
+        shared = "/usr/local/bin/count-reload && nginx -t && systemctl reload-or-restart nginx"
+        sites = [{**site, "cmd": shared} for site in (WWW, API)]
+        box.write("/etc/nginx/sites-enabled/certpull-sites", nginx_sites(sites))
+        # The first play's own check mode, on the fresh host: it says what would change and
+        # changes nothing.
+        before = self.changed_files()
+        code, output, (_, changed, _, failed) = self.play(self.role_variables(sites),
+                                                          "--check", "--diff")
+        self.assertEqual((code, failed), (0, 0), output)
+        self.assertGreater(changed, 0, output)
+        self.assertIn("+domain=\"www.example.org\"", output)
+        self.assertEqual(self.changed_files(), before)
+        self.assertEqual(box.run("dpkg-query", "-W", "certpull").returncode, 1)
+
+        code, output, (_, _, _, failed) = self.play(self.role_variables(sites))
+        self.assertEqual((code, failed), (0, 0), output)
+        self.assertEqual(box.must("systemctl", "--failed", "--plain", "--no-legend"), "")
+        self.assertEqual(box.run("journalctl", "--no-pager", "-o", "cat", "-p", "err",
+                                 "-u", "certpull*").stdout, "")
+        # The shared command ran once, for both, after both pairs were in place.
+        self.assertEqual(box.read("/var/lib/reloads"), "reload\n")
+        for site in sites:
+            with self.subTest(site=site["name"]):
+                self.assertEqual(self.served_fingerprint(site["domain"]),
+                                 self.fingerprint(site["pem"]))
+                self.assertEqual(self.unit_state(f"certpull@{site['name']}.timer"),
+                                 ("enabled", "active"))
+        code, output, (_, changed, _, failed) = self.play(self.role_variables(sites))
+        self.assertEqual((code, changed, failed), (0, 0, 0), output)
+
+
+@unittest.skipUnless(shutil.which("ansible-lint"), "ansible-lint is not installed")
+class AnsibleLint(unittest.TestCase):
+    def test_the_role_passes_the_production_profile(self):
+        with tempfile.TemporaryDirectory(prefix="certpull-lint-") as work:
+            copy = os.path.join(work, "ansible")
+            shutil.copytree(ANSIBLE_DIR, copy)
+            linted = subprocess.run(["ansible-lint", "--profile", "production", "--nocolor"],
+                                    cwd=copy, capture_output=True, text=True, timeout=300,
+                                    env={**os.environ, "HOME": work})
+        self.assertEqual(linted.returncode, 0, linted.stdout + linted.stderr)
+        self.assertIn("Passed with production profile", linted.stdout + linted.stderr)
 
 
 if __name__ == "__main__":

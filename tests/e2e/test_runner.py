@@ -4,9 +4,11 @@ commands shared across instances, its lines and its files."""
 import hashlib
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
+import time
 import unittest
 
 from harness import (KEY, PEM, RUN_BIN, RUNNER_RELOAD, SERVICE_HOST, Nginx, RunnerTestCase,
@@ -261,6 +263,9 @@ class ConfigurationTest(RunnerTestCase):
         self.assertEqual(self.runner("site").stdout, "site: renewed\n")
 
 
+LABELS = 'certpull_instance="site",domain="d"'
+
+
 class FilesTest(RunnerTestCase):
     def test_metrics_hold_the_four_series_and_keep_the_last_success(self):
         metrics = os.path.join(self.work, "metrics")
@@ -272,14 +277,41 @@ class FilesTest(RunnerTestCase):
         for series in ("certpull_last_run_timestamp_seconds", "certpull_last_run_success",
                        "certpull_last_success_timestamp_seconds",
                        "certpull_certificate_expiry_timestamp_seconds"):
-            self.assertRegex(first, rf'(?m)^# TYPE {series} gauge\n{series}{{domain="d"}} \d+$')
-        self.assertIn('certpull_last_run_success{domain="d"} 1\n', first)
+            self.assertRegex(first, rf'(?m)^# TYPE {series} gauge\n{series}{{{LABELS}}} \d+$')
+        self.assertIn(f'certpull_last_run_success{{{LABELS}}} 1\n', first)
         success = [l for l in first.splitlines() if l.startswith("certpull_last_success")]
         self.reply = refusal_json(1, "no")
         self.assertEqual(self.runner("site").code, 1)
         again = read(prom)
-        self.assertIn('certpull_last_run_success{domain="d"} 0\n', again)
+        self.assertIn(f'certpull_last_run_success{{{LABELS}}} 0\n', again)
         self.assertIn(success[0], again.splitlines())
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_an_unchanged_run_writes_its_metrics_without_a_sync(self):
+        metrics = os.path.join(self.work, "metrics")
+        self.config(metrics_dir=metrics)
+        log = os.path.join(self.work, "syncs")
+        tracer = ("strace", "-f", "-qq", "-y", "-o", log, "-e", "trace=fsync,fdatasync,syncfs")
+        last_runs = []
+        for result, synced in (("renewed", True), ("unchanged", False)):
+            with self.subTest(result):
+                if last_runs:
+                    time.sleep(1.1)  # the time is in whole seconds
+                service = self.serve(lambda r: http_response(200, self.reply))
+                run = subprocess.run([*tracer, RUN_BIN, "--config-dir", self.conf_dir,
+                                      "--state-dir", self.state_dir, "site"],
+                                     capture_output=True, text=True, timeout=120,
+                                     env={**os.environ, **self.trust_env()})
+                del service
+                self.stop_servers()
+                self.assertEqual(run.stdout, f"site: {result}\n", run.stderr)
+                # -y names each descriptor's file: the metrics file, or its directory.
+                self.assertEqual(metrics in read(log), synced, read(log))
+                text = read(os.path.join(metrics, "certpull-site.prom"))
+                last_runs.append(int(re.search(r"(?m)^certpull_last_run_timestamp_seconds\S* "
+                                               r"(\d+)$", text)[1]))
+        # Written all the same: the run's time moved on.
+        self.assertGreater(last_runs[1], last_runs[0])
 
     def test_a_state_or_metrics_dir_another_user_could_redirect_is_noted_only(self):
         metrics = os.path.join(self.work, "metrics")
@@ -295,6 +327,20 @@ class FilesTest(RunnerTestCase):
                 self.assertRegex(run.stdout, rf"^site: renewed \({name}: open [^ ]*{name}.*\)\n$")
                 self.assertEqual(run.stdout.count(f"({name}: "), 1, run.stdout)
                 self.assertEqual(os.listdir(directory), [])
+                # On the journal the line is a warning, though the renewal succeeded.
+                out = os.path.join(self.work, "out")
+                with open(out, "w") as f:
+                    info = os.fstat(f.fileno())
+                    service = self.serve(lambda r: http_response(200, self.reply))
+                    env = {**os.environ, **self.trust_env(),
+                           "JOURNAL_STREAM": f"{info.st_dev}:{info.st_ino}"}
+                    code = subprocess.run([RUN_BIN, "--config-dir", self.conf_dir, "--state-dir",
+                                           self.state_dir, "--force", "site"],
+                                          stdout=f, env=env, timeout=60).returncode
+                del service
+                self.stop_servers()
+                self.assertEqual(code, 0)
+                self.assertRegex(read(out), rf"^<4>site: renewed \({name}: open .*\)\n$")
 
 
 class StateTest(RunnerTestCase):

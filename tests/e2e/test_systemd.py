@@ -11,7 +11,7 @@ import container
 from harness import REFUSED, build_package, eventually, service_address
 
 DOMAINS = ("web.certpull.test", "one.certpull.test", "two.certpull.test", "ca.certpull.test",
-           "env.certpull.test", "fail.certpull.test")
+           "env.certpull.test", "fail.certpull.test", "metrics.certpull.test")
 RUN_SECONDS = 60
 NGINX_PORT = 8443
 HAPROXY_PORT = 9443
@@ -303,6 +303,51 @@ frontend tls
             lambda: box.journal("certpull.service").count("two: unchanged") >= 2, RUN_SECONDS,
             0.5), box.journal("certpull.service"))
         self.assertEqual(box.read("/var/lib/reloads"), "reload\n")
+        self.assertEqual(self.failed_units(), [])
+
+
+class NodeExporter(Booted):
+    def test_debians_exporter_serves_the_series_from_its_own_directory(self):
+        box = self.box
+        textfile = "/var/lib/prometheus/node-exporter"  # the package's default
+        # The package makes the exporter's home its user's: a directory no root
+        # file of a secret would be written under.
+        self.assertEqual(box.must("stat", "-c", "%U %a", "/var/lib/prometheus").split()[0],
+                         "prometheus")
+        box.must("systemctl", "restart", "prometheus-node-exporter")
+        self.instance("metrics", conf("metrics.certpull.test", "/etc/ssl/metrics/key",
+                                      "/etc/ssl/metrics/pem", metrics_dir=textfile))
+        # One whose directory another user could redirect: renewed, with a warning.
+        box.must("install", "-d", "-m", "0777", "/var/lib/open")
+        self.instance("open", conf("metrics.certpull.test", "/etc/ssl/open/key",
+                                   "/etc/ssl/open/pem", metrics_dir="/var/lib/open"))
+        box.must("systemctl", "daemon-reload")
+        for name in ("metrics", "open"):
+            self.assertEqual(self.start(f"certpull@{name}.service").returncode, 0,
+                             box.journal(f"certpull@{name}.service"))
+        self.assertEqual(box.journal("certpull@metrics.service", priority="warning"), "")
+        self.assertRegex(box.journal("certpull@open.service", priority="warning"),
+                         r"(?m)^open: renewed \(metrics: open /var/lib/open/certpull-open.prom: "
+                         r"directory /var/lib/open is writable by others")
+        self.assertEqual(box.journal("certpull@open.service", priority="err"), "")
+        self.assertEqual(box.must("stat", "-c", "%U %a", f"{textfile}/certpull-metrics.prom"),
+                         "root 644\n")
+
+        def scrape():
+            return box.must("python3", "-c", "import urllib.request; print(urllib.request"
+                            ".urlopen('http://127.0.0.1:9100/metrics', timeout=10).read()"
+                            ".decode())")
+        labels = '{certpull_instance="metrics",domain="metrics.certpull.test"}'
+        self.assertTrue(eventually(lambda: f"certpull_last_run_success{labels} 1" in scrape(),
+                                   30, 0.5), scrape())
+        samples = scrape()
+        self.assertIn("node_textfile_scrape_error 0\n", samples)
+        for series in ("certpull_last_run_timestamp_seconds",
+                       "certpull_last_success_timestamp_seconds",
+                       "certpull_certificate_expiry_timestamp_seconds"):
+            self.assertRegex(samples, rf"(?m)^{series}{re.escape(labels)} \d")
+        self.assertRegex(samples, r'(?m)^node_textfile_mtime_seconds\{file="[^"]*certpull-'
+                                  r'metrics\.prom"\} ')
         self.assertEqual(self.failed_units(), [])
 
 

@@ -148,7 +148,7 @@ def not_after(pem_path):
 class Metrics(RunnerTestCase):
     DOMAIN = DOMAIN
     STANDIN = (DOMAIN,)
-    LABEL = f'{{domain="{DOMAIN}"}}'
+    LABEL = f'{{certpull_instance="www",domain="{DOMAIN}"}}'
 
     def node_exporter(self, directory):
         """Debian's node exporter with only its textfile collector, as the packaged daemon's user
@@ -225,7 +225,7 @@ class Metrics(RunnerTestCase):
         self.assertEqual(self.runner("www").code, 1)
         samples = self.scrape(url)
         self.assertEqual(samples[("node_textfile_scrape_error", "")], 0)
-        label = '{domain="refused.certpull.test"}'
+        label = '{certpull_instance="www",domain="refused.certpull.test"}'
         self.assertEqual(samples[("certpull_last_success_timestamp_seconds", label)], 0)
         self.assertEqual(samples[("certpull_last_run_success", label)], 0)
         # No certificate was installed, so there is no expiry to report.
