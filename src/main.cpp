@@ -50,7 +50,9 @@ int main(int argc, char** argv) {
     // Each stage names memory that runs out within it; this is for memory
     // that runs out before or between them (the options, the line itself),
     // so that a run still ends with its line rather than an abort.
-    if (const auto status = certpull::runFenced(runProgram, argc, argv)) return *status;
+    if (const auto status = certpull::runFenced(runProgram, argc, argv)) {
+        certpull::endProcess(*status);
+    }
     certpull::writeOutcome(STDOUT_FILENO, {}, certpull::outOfMemory);
-    return exitDone;
+    certpull::endProcess(exitDone);
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "util/host_port.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
@@ -41,21 +42,44 @@ std::string_view unquote(std::string_view value) {
     return value;
 }
 
+// What a value must be, beyond its key's being known.
+enum class Form { any, absolutePath, address };
+
 struct Key {
     std::string_view name;
     std::string InstanceConfig::*field;  // null for reload
     bool required;
+    Form form;
 };
 
 constexpr std::array keys = {
-    Key{"domain", &InstanceConfig::domain, true},
-    Key{"key", &InstanceConfig::key, true},
-    Key{"pem", &InstanceConfig::pem, true},
-    Key{"cmd", &InstanceConfig::cmd, false},
-    Key{"metrics_dir", &InstanceConfig::metricsDir, false},
-    Key{"check_address", &InstanceConfig::checkAddress, false},
-    Key{"reload", nullptr, false},
+    Key{"domain", &InstanceConfig::domain, true, Form::any},
+    Key{"key", &InstanceConfig::key, true, Form::absolutePath},
+    Key{"pem", &InstanceConfig::pem, true, Form::absolutePath},
+    Key{"cmd", &InstanceConfig::cmd, false, Form::any},
+    // A run's working directory is no place the operator chose (under systemd, "/").
+    Key{"metrics_dir", &InstanceConfig::metricsDir, false, Form::absolutePath},
+    Key{"check_address", &InstanceConfig::checkAddress, false, Form::address},
+    Key{"reload", nullptr, false, Form::any},
 };
+
+constexpr std::size_t indexOf(std::string_view name) {
+    std::size_t index = 0;
+    while (index < keys.size() && keys[index].name != name) ++index;
+    return index;
+}
+
+// Why a given value does not have its key's form, or nullopt.
+std::optional<std::string> misshapen(const Key& key, std::string_view value) {
+    if (value.empty()) return std::nullopt;  // empty is as if not given
+    if (key.form == Form::absolutePath && !value.starts_with('/')) {
+        return std::string(key.name) + " is " + quote(value) + ", not an absolute path";
+    }
+    if (key.form == Form::address && !parseHostPort(value)) {
+        return std::string(key.name) + " is " + quote(value) + ", not " + std::string(hostPortForm);
+    }
+    return std::nullopt;
+}
 
 // A file the effective user alone (or root) could have written; the error
 // names what was found.
@@ -114,6 +138,7 @@ Result<InstanceConfig> parseConfig(std::string_view text, std::string_view file)
                        std::to_string(seenOn[index]) + ")";
             }
             seenOn[index] = lineNumber;
+            if (auto why = misshapen(keys[index], value)) return why;
             if (keys[index].field) {
                 config.*keys[index].field = value;
             } else if (value == "always" || value == "changed") {
@@ -124,6 +149,7 @@ Result<InstanceConfig> parseConfig(std::string_view text, std::string_view file)
             return std::nullopt;
         });
     if (!parsed) return fail(std::move(parsed.error()));
+    config.cmdLine = seenOn[indexOf("cmd")];
     for (std::size_t index = 0; index < keys.size(); ++index) {
         if (keys[index].required && (config.*keys[index].field).empty()) {
             return fail(std::string(file) + (seenOn[index] ? ": empty key " : ": missing key ") +

@@ -19,6 +19,7 @@ struct InstanceConfig {
     std::string metricsDir;
     std::string checkAddress;
     bool reloadAlways = false;  // reload=always: install and reload on every run
+    std::size_t cmdLine = 0;    // the line cmd is on, for the faults its programs have
 };
 
 // <metricsDir>/certpull-<instance>.prom: the one file an instance's metrics
@@ -36,9 +37,10 @@ using SettingSink = std::function<std::optional<std::string>(
 // around the value goes. Nothing else is interpreted.
 Status forEachSetting(std::string_view text, std::string_view file, const SettingSink& sink);
 
-// Reads an instance's key=value lines, as forEachSetting does. The error is the configuration
-// fault:
-// "<file>:<line>: <what>", or "<file>: <what>" for a key that is missing.
+// Reads an instance's key=value lines, as forEachSetting does. key, pem and
+// metrics_dir must be absolute paths, check_address host:port. The error is
+// the configuration fault: "<file>:<line>: <what>", or "<file>: <what>" for a
+// key that is missing.
 Result<InstanceConfig> parseConfig(std::string_view text, std::string_view file);
 
 // The text of the file at path, held to loadConfig's rules.

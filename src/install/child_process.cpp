@@ -111,8 +111,12 @@ Result<ChildProcess> ChildProcess::start(const std::string& path,
     spawner.connect(input, output);
     pid_t pid = -1;
     const int error = spawner.spawn(pid, path, argv, env);
-    if (error != 0) return fail("fork/exec " + path + ": " + errnoText(error));
+    if (error != 0) return fail(startFault(path, error));
     return ChildProcess(pid);
+}
+
+std::string startFault(const std::string& path, int error) {
+    return "fork/exec " + path + ": " + errnoText(error);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}

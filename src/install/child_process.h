@@ -52,6 +52,10 @@ inline constexpr std::chrono::seconds outputGraceTime{2};
 // cannot grow, the child cannot be waited for) leaves the child to be killed.
 Result<int> collectOutput(int readEnd, ChildProcess& child, OutputBuffer& output);
 
+// The run error's text for a program that could not be started, as
+// ChildProcess::start gives it.
+std::string startFault(const std::string& path, int error);
+
 // Judges a child's wait status: success for exit status 0, otherwise the run
 // error's text ("exit status 1", "signal: killed").
 Status childStatus(int waitStatus);

@@ -32,8 +32,8 @@ std::string candidate(std::string_view entry, const std::string& name) {
     return path + name;
 }
 
-// The path to start for a program name, decided now: a name with "/" as
-// written, any other along PATH. The error is the run error's text.
+}  // namespace
+
 Result<std::string> resolveProgram(const std::string& name) {
     if (name.empty()) return fail("exec: no command");
     if (name.find('/') != std::string::npos) return name;
@@ -55,6 +55,8 @@ Result<std::string> resolveProgram(const std::string& name) {
     }
     return fail(notFound);
 }
+
+namespace {
 
 struct OutputPipe {
     UniqueFd readEnd;
@@ -117,12 +119,31 @@ std::vector<std::string_view> splitCommands(std::string_view cmd) {
     return splitKeepingEmpty(cmd, " && ");
 }
 
-Status reload(std::string_view cmd, OutputBuffer& output) {
+Status programsFound(std::string_view cmd) {
     for (const std::string_view text : splitCommands(cmd)) {
-        if (Status ran = runProgram(command(text), output); !ran) {
-            return fail(std::string(messages::reloadPrefix) + ran.error());
-        }
+        auto path = resolveProgram(command(text).name);
+        if (!path) return fail(std::move(path.error()));
+        // Along PATH only an executable file is taken; a path as written is
+        // what the start would meet.
+        if (::access(path->c_str(), X_OK) != 0) return fail(startFault(*path, errno));
+        if (!isExecutableFile(*path)) return fail(startFault(*path, EACCES));
     }
+    return {};
+}
+
+Status runCommands(std::string_view cmd, OutputBuffer& output) {
+    for (const std::string_view text : splitCommands(cmd)) {
+        if (Status ran = runProgram(command(text), output); !ran) return ran;
+    }
+    return {};
+}
+
+std::string reloadMessage(std::string_view runError) {
+    return std::string(messages::reloadPrefix) + std::string(runError);
+}
+
+Status reload(std::string_view cmd, OutputBuffer& output) {
+    if (Status ran = runCommands(cmd, output); !ran) return fail(reloadMessage(ran.error()));
     return {};
 }
 

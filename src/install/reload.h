@@ -25,9 +25,25 @@ std::vector<std::string_view> splitCommands(std::string_view cmd);
 // trailing spaces give empty pieces; the first piece is the program name.
 Command command(std::string_view text);
 
+// The path a command's program name starts, decided as a run decides it: a
+// name with "/" as written, any other along PATH. The error is the run
+// error's text ("exec: \"x\": executable file not found in $PATH").
+Result<std::string> resolveProgram(const std::string& name);
+
+// Whether every program of a cmd text is there to start, found as a run
+// finds it: resolveProgram's lookup, and, for a path, a file the run may
+// execute. The error is the run error's text of the first that is not.
+Status programsFound(std::string_view cmd);
+
 // Runs the commands of a non-empty cmd text, separated by " && ", one by one,
 // appending what they print to output, in run order; the first failing
-// command ends the run. The error is the full message.
+// command ends the run. The error is the run error's text ("exit status 1").
+Status runCommands(std::string_view cmd, OutputBuffer& output);
+
+// The full message of a run error, as the outcome line tells it.
+std::string reloadMessage(std::string_view runError);
+
+// runCommands, its error the full message.
 Status reload(std::string_view cmd, OutputBuffer& output);
 
 }  // namespace certpull

@@ -1,9 +1,11 @@
 #include "renewal/process_guard.h"
 
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <array>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -62,6 +64,15 @@ std::optional<int> runFenced(int (*program)(int, char**), int argc, char** argv)
         }
     }
     return std::nullopt;
+}
+
+void endProcess(int status) {
+    std::fflush(nullptr);
+#ifdef CERTPULL_ORDINARY_EXIT
+    std::exit(status);
+#else
+    ::_exit(status);
+#endif
 }
 
 }  // namespace certpull

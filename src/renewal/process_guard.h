@@ -24,4 +24,11 @@ bool setAsideReserve();
 // not even the reserve could be had), for the entry to end with its own line.
 std::optional<int> runFenced(int (*program)(int, char**), int argc, char** argv);
 
+// Ends the process with status once its lines are out and the stages that
+// held secrets have wiped them: stdio flushed, then _exit. What exit would
+// still do is free the libraries' tables and run the static destructors,
+// about 1.5 million instructions that the kernel's teardown makes moot. A
+// sanitizer build ends with exit, so that its leak check still runs.
+[[noreturn]] void endProcess(int status);
+
 }  // namespace certpull

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <new>
@@ -18,6 +19,7 @@
 #include "runstate/installed_files.h"
 #include "runstate/metrics.h"
 #include "service/request.h"
+#include "texts/runner_messages.h"
 #include "tls/certificate_info.h"
 #include "tls/served_check.h"
 #include "util/result.h"
@@ -68,6 +70,7 @@ void renew(Instance& instance, const RunRequest& request, std::int64_t now,
     instance.decision = decision;
     instance.verdict = decision.acts() ? Verdict::renewed : Verdict::unchanged;
     if (!decision.install) return;
+    instance.stage = Stage::install;
     // Recorded before the files change: a run killed from here on has
     // failed, and owes the commands and the check of what it installed.
     // Should this record be lost, a pair other than the one the state last
@@ -88,29 +91,36 @@ void renew(Instance& instance, const RunRequest& request, std::int64_t now,
 
 // Each distinct cmd text once, in the order first needed.
 void runCommands(std::vector<Instance>& instances, std::deque<OutputBuffer>& outputs) {
-    std::vector<std::pair<std::string_view, Status>> ran;
-    std::vector<const OutputBuffer*> ranOutput;
+    struct Ran {
+        std::string_view cmd;
+        Status status;        // the run error's text
+        std::string message;  // as certpull's line tells it
+        const OutputBuffer* output;
+    };
+    std::vector<Ran> ran;
     for (Instance& instance : instances) {
         if (finished(instance) || !instance.decision.commands) continue;
+        instance.stage = Stage::commands;
         const std::string_view cmd = instance.config.cmd;
         std::size_t index = 0;
-        while (index < ran.size() && ran[index].first != cmd) ++index;
+        while (index < ran.size() && ran[index].cmd != cmd) ++index;
         if (index == ran.size()) {
             OutputBuffer& output = outputs.emplace_back();
-            Status status;
+            Ran run{cmd, {}, {}, &output};
             try {
-                status = reload(cmd, output);
+                run.status = certpull::runCommands(cmd, output);
+                if (!run.status) run.message = reloadMessage(run.status.error());
             } catch (const std::bad_alloc&) {
-                status = fail(outOfMemory);
+                run.status = fail(outOfMemory);
+                run.message = outOfMemory;
             }
-            ran.emplace_back(cmd, std::move(status));
-            ranOutput.push_back(&output);
+            ran.push_back(std::move(run));
         }
-        if (!ran[index].second) {
+        if (const Ran& run = ran[index]; !run.status) {
             instance.failure = Ending::failedAtCommands;
-            instance.output = ranOutput[index];
-            instance.verdict = Verdict::failed;
-            instance.message = ran[index].second.error();
+            instance.output = run.output;
+            instance.runError = run.status.error();
+            failed(instance, run.message);
         }
     }
 }
@@ -119,16 +129,18 @@ void runCommands(std::vector<Instance>& instances, std::deque<OutputBuffer>& out
 constexpr std::size_t maxPemBytes = 1 << 20;
 
 // Whether the server at check_address presents the installed certificate.
-void checkServing(Instance& instance) {
+void checkServing(Instance& instance, TimedOutNames& timedOut) {
     const InstanceConfig& config = instance.config;
+    instance.stage = Stage::check;
     SecretText pem;  // the key too, when both paths name one file
     const bool read = readChecked(config.pem, [&](std::string_view piece) {
         pem += piece;
         return pem.size() <= maxPemBytes;
     });
     Result<std::string> leaf = read ? leafDer(pem) : fail(config.pem + ": not readable");
-    Result<ServedCheck> check = leaf ? checkServed(config.checkAddress, config.domain, *leaf)
-                                     : Result<ServedCheck>(std::unexpected(leaf.error()));
+    Result<ServedCheck> check =
+        leaf ? checkServed(config.checkAddress, config.domain, *leaf, timedOut)
+             : Result<ServedCheck>(std::unexpected(leaf.error()));
     if (check && check->served) return;
     instance.verdict = Verdict::notServed;
     instance.message =
@@ -246,12 +258,28 @@ void runInstances(std::vector<Instance>& instances, const RunRequest& request, s
     // One connection for every request, where the service keeps it open,
     // and one client identity for the host: its fault is every request's.
     ServiceSession session(clientOfHost(request.configDir));
+    TimedOutNames timedOut;  // the served checks' names a name server left unanswered
+    const auto deadline = std::chrono::steady_clock::now() + runBound;
+    const auto overdue = [&] { return std::chrono::steady_clock::now() >= deadline; };
+    const std::string bound = std::to_string(runBound.count()) + " minutes";
     for (Instance& instance : instances) {
         try {
+            if (overdue()) {
+                failed(instance, std::string(texts::notAsked) + bound);
+                continue;
+            }
             Result<InstanceConfig> config = loadConfig(instance.configPath, instance.configDir);
             if (!config) {
                 instance.verdict = Verdict::configFault;
                 instance.message = std::move(config.error());
+                continue;
+            }
+            // A program the commands would not find is told before anything is installed.
+            if (Status found = config->cmd.empty() ? Status() : programsFound(config->cmd);
+                !found) {
+                instance.verdict = Verdict::configFault;
+                instance.message = instance.configPath + ":" + std::to_string(config->cmdLine) +
+                                   ": cmd: " + found.error();
                 continue;
             }
             instance.config = std::move(*config);
@@ -266,7 +294,14 @@ void runInstances(std::vector<Instance>& instances, const RunRequest& request, s
     for (Instance& instance : instances) {
         if (finished(instance) || !instance.decision.check) continue;
         try {
-            checkServing(instance);
+            if (overdue()) {
+                // Owed as a check that failed is: the commands and the check run next time.
+                instance.stage = Stage::check;
+                instance.failure = Ending::failedAtCommands;
+                failed(instance, std::string(texts::notChecked) + bound);
+                continue;
+            }
+            checkServing(instance, timedOut);
         } catch (const std::bad_alloc&) {
             failed(instance, outOfMemory);
         }

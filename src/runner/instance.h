@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -19,6 +20,9 @@ namespace certpull::runner {
 // listed is --list's line, held in `message`.
 enum class Verdict { renewed, unchanged, failed, notServed, configFault, wouldRenew, listed };
 
+// The stage an instance is at, which a failure's line names.
+enum class Stage { request, install, commands, check };
+
 // One instance of a run, from its configuration to its line.
 struct Instance {
     std::string name;
@@ -33,7 +37,9 @@ struct Instance {
     // the address and what it presented; listed: the listing.
     std::string message;
     const OutputBuffer* output = nullptr;  // a failed command's output, shared
-    std::vector<std::string> notes;        // state or metrics that could not be written
+    Stage stage = Stage::request;
+    std::string runError;            // failed at the commands: the run error ("exit status 1")
+    std::vector<std::string> notes;  // state or metrics that could not be written
 
     Material material;  // the reply's pair against the targets
     Decision decision;  // what the run does with it
@@ -41,6 +47,12 @@ struct Instance {
     // or at its commands.
     Ending failure = Ending::failed;
 };
+
+// A run asks for no instance's material and checks no server once this long
+// has passed since it started, so that it ends within certpull.service's
+// TimeoutStartSec (1h): the request under way (at most 5 minutes), the
+// commands and the check under way still fit. The rest end failed.
+inline constexpr std::chrono::minutes runBound{45};
 
 // The instances a request names, each with its paths; --all reads the config
 // dir in name order. The error is the config dir's fault.

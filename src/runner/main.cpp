@@ -64,7 +64,9 @@ int main(int argc, char** argv) {
     // Each instance ends with its stage's message when memory runs out; what
     // is left between them (the command line, the lines themselves) ends the
     // run with this one.
-    if (const auto status = certpull::runFenced(runProgram, argc, argv)) return *status;
+    if (const auto status = certpull::runFenced(runProgram, argc, argv)) {
+        certpull::endProcess(*status);
+    }
     writeTo(stdout, std::string("certpull-run: ") + certpull::outOfMemory + "\n");
-    return certpull::runner::exitFailed;
+    certpull::endProcess(certpull::runner::exitFailed);
 }

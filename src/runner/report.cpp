@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "renewal/outcome.h"
 #include "texts/runner_messages.h"
@@ -56,6 +58,36 @@ bool isFault(Verdict verdict) {
            verdict == Verdict::configFault;
 }
 
+// The stage a failed instance stopped at, in the runner's words.
+std::string_view stageText(Stage stage) {
+    switch (stage) {
+        case Stage::request: return texts::atRequest;
+        case Stage::install: return texts::atInstall;
+        case Stage::commands: return texts::atCommands;
+        case Stage::check: return texts::atCheck;
+    }
+    return {};
+}
+
+// parts as they are, or, for the journal, each line of them at err: the
+// prefix at the start and after every line break but the last one's.
+std::vector<std::string_view> journalLines(std::span<const std::string_view> parts) {
+    std::vector<std::string_view> lines{texts::journalError};
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        std::string_view rest = parts[i];
+        for (std::size_t end = rest.find('\n'); end != std::string_view::npos;
+             end = rest.find('\n')) {
+            lines.push_back(rest.substr(0, end + 1));
+            rest.remove_prefix(end + 1);
+            const bool last = rest.empty() && std::all_of(parts.begin() + i + 1, parts.end(),
+                                                          [](auto part) { return part.empty(); });
+            if (!last) lines.push_back(texts::journalError);
+        }
+        if (!rest.empty()) lines.push_back(rest);
+    }
+    return lines;
+}
+
 }  // namespace
 
 bool isJournalStream(int fd) {
@@ -91,21 +123,28 @@ void writeLines(int fd, std::span<const Instance> instances, bool journal, bool 
             outcome = {message, "", ""};
         }
         const bool detailed = !outcome[0].empty() || !outcome[1].empty() || !outcome[2].empty();
-        const std::array<std::string_view, 10> parts = {
-            !journal                 ? ""
-            : isFault(verdict)       ? texts::journalError
-            : instance.notes.empty() ? ""
-                                     : texts::journalWarning,
+        const bool atStage = verdict == Verdict::failed;
+        // A fault's lines are all at err (journalLines); a line that only
+        // carries a note of an unwritten file is a warning.
+        const bool warning = journal && !isFault(verdict) && !instance.notes.empty();
+        const std::array<std::string_view, 12> parts = {
+            warning ? texts::journalWarning : "",
             name,
             ": ",
             resultText(verdict),
+            atStage ? stageText(instance.stage) : "",
+            atStage && instance.stage == Stage::commands ? std::string_view(instance.runError) : "",
             detailed && verdict != Verdict::listed ? ": " : "",
             outcome[0],
             outcome[1],
             outcome[2],
             notes,
             "\n"};
-        (void)writeAll(fd, parts, std::chrono::milliseconds::zero());
+        if (journal && isFault(verdict)) {
+            (void)writeAll(fd, journalLines(parts), std::chrono::milliseconds::zero());
+        } else {
+            (void)writeAll(fd, parts, std::chrono::milliseconds::zero());
+        }
     }
 }
 

@@ -17,10 +17,12 @@ inline constexpr int exitNotServed = 3;
 bool isJournalStream(int fd);
 
 // Writes each instance's line to fd: "<instance>: <result>", a failed one's
-// followed by ": " and certpull's outcome line as it would print it, a
+// followed by the stage it stopped at ("failed at the reload commands, exit
+// status 1"), ": " and certpull's outcome line as it would print it, a
 // not-served one's by what the server presented, then any notes. With
-// `journal`, the lines that tell of a fault start with "<3>"; with `cron`,
-// renewed and unchanged instances print nothing.
+// `journal`, every line of a fault's text starts with "<3>", the reload
+// output's lines too; with `cron`, renewed and unchanged instances print
+// nothing.
 void writeLines(int fd, std::span<const Instance> instances, bool journal, bool cron);
 
 // The run's exit status: 2 for a configuration fault, else 1 for a failure,

@@ -78,21 +78,19 @@ bool isLowSurrogate(long unit) {
     return unit >= 0xdc00 && unit <= 0xdfff;
 }
 
-// Copies the escape at body[i] and returns its length. A surrogate escape
-// that is not half of a pair becomes "\ufffd", which has the same length: the
-// library would reject the whole body.
-std::size_t appendEscape(SecretText& out, std::string_view body, std::size_t i) {
+// The length of the escape at body[i]. A surrogate escape that is not half
+// of a pair is lone: it becomes "\ufffd", which has the same length, since
+// the library would reject the whole body.
+struct Escape {
+    std::size_t length;
+    bool lone;
+};
+
+Escape escapeAt(std::string_view body, std::size_t i) {
     const long unit = unicodeEscape(body, i);
-    if (isHighSurrogate(unit) && isLowSurrogate(unicodeEscape(body, i + 6))) {
-        out += body.substr(i, 12);
-        return 12;
-    }
-    if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
-        out += "\\ufffd";
-        return 6;
-    }
-    out += body.substr(i, 2);  // an escaped quote does not end the string
-    return 2;
+    if (isHighSurrogate(unit) && isLowSurrogate(unicodeEscape(body, i + 6))) return {12, false};
+    if (isHighSurrogate(unit) || isLowSurrogate(unit)) return {6, true};
+    return {2, false};  // an escaped quote does not end the string
 }
 
 }  // namespace
@@ -110,44 +108,55 @@ JsonBody prepareJsonBody(std::string_view body) {
     JsonBody prepared;
     prepared.text.reserve(body.size());
     SecretText& out = prepared.text;
-    bool inString = false;
+    // Bytes kept as they are go over in runs, from kept up to i, each run
+    // copied when something replaced follows it or the body ends.
+    std::size_t kept = 0;
     std::size_t i = 0;
+    const auto replace = [&](std::size_t length, auto&& appendReplacement) {
+        out.append(body.data() + kept, i - kept);
+        appendReplacement();
+        i += length;
+        kept = i;
+    };
+    bool inString = false;
     while (i < body.size()) {
         const char c = body[i];
         if (inString) {
-            if (c == '"') inString = false;
-            if (c == '\\' && i + 1 < body.size()) {
-                i += appendEscape(out, body, i);
-                continue;
-            }
-            const std::size_t length = utf8Length(body, i);
-            if (length == 0) {
-                prepared.replacements.push_back(out.size());
-                out += replacementCharacter;
+            if (c == '"') {
+                inString = false;
                 ++i;
-            } else {
-                out += body.substr(i, length);
+            } else if (c == '\\' && i + 1 < body.size()) {
+                const Escape escape = escapeAt(body, i);
+                if (escape.lone) {
+                    replace(escape.length, [&] { out += "\\ufffd"; });
+                } else {
+                    i += escape.length;
+                }
+            } else if (const std::size_t length = utf8Length(body, i); length > 0) {
                 i += length;
+            } else {
+                replace(1, [&] {
+                    prepared.replacements.push_back(out.size());
+                    out += replacementCharacter;
+                });
             }
             continue;
         }
         if (c == '-' || (c >= '0' && c <= '9')) {
             const NumberToken number = numberToken(body, i);
             if (number.neutralize) {
-                appendZeroExponent(out, c == '-', number.length);
-                i += number.length;
+                replace(number.length, [&] { appendZeroExponent(out, c == '-', number.length); });
                 continue;
             }
             if (number.length > 0) {
-                out += body.substr(i, number.length);
                 i += number.length;
                 continue;
             }
         }
         if (c == '"') inString = true;
-        out += c;
         ++i;
     }
+    out.append(body.data() + kept, i - kept);
     return prepared;
 }
 

@@ -2,6 +2,7 @@
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/provider.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -129,30 +130,71 @@ KeyText readKey(std::string_view text, PrivateKey& key) {
     return holdsEncryptedKey(text) ? KeyText::encrypted : KeyText::unreadable;
 }
 
+// A library context that holds only the null provider, made once per
+// process. OpenSSL 3.0 decodes each certificate's public key as it reads it,
+// through the costly decoder search described above: about 1.5 million
+// instructions a certificate. Read in this context, a certificate finds no
+// decoder and keeps its key undecoded, as the default context keeps a key
+// it cannot decode, so a block reads or not exactly as it does there. Only
+// the leaf's key is needed. The context's name map is filled on its first
+// use, about 2.6 million instructions once, and each block after that costs
+// about 0.1 million: an intermediate and a root already pay for it, and a run
+// of many instances pays it once. Null, with the memory queued, when it
+// cannot be had; the next call tries again.
+class KeylessContext {
+  public:
+    static OSSL_LIB_CTX* get() {
+        static KeylessContext made;
+        if (!made.context_) made.open();
+        if (!made.context_) ERR_raise(ERR_LIB_CRYPTO, ERR_R_MALLOC_FAILURE);
+        return made.context_.get();
+    }
+
+  private:
+    void open() {
+        LibraryContext context(OSSL_LIB_CTX_new());
+        // Without a provider loaded, the first fetch would load the default one.
+        Provider provider(context ? OSSL_PROVIDER_load(context.get(), "null") : nullptr);
+        if (!provider) return;
+        context_ = std::move(context);
+        provider_ = std::move(provider);
+    }
+
+    using LibraryContext = Handle<OSSL_LIB_CTX, OSSL_LIB_CTX_free>;
+    using Provider = Handle<OSSL_PROVIDER, OSSL_PROVIDER_unload>;
+    // In this order, so that the provider goes before its context.
+    LibraryContext context_;
+    Provider provider_;
+};
+
 // The first certificate of text as a server reads its leaf, when text holds
 // at least one certificate block and every certificate block in it reads;
 // null otherwise. The first block a server's leaf reader takes (a "TRUSTED
 // CERTIFICATE" block too) is read the way it reads it, with its trust
-// settings; the chain's reader after it skips trusted blocks, so those are
-// blocks of another kind there. A block that is broken as PEM (cut off, bad
-// base64) also counts against the text, since the servers' readers stop there too.
+// settings and its key; the chain's reader after it skips trusted blocks, so
+// those are blocks of another kind there. A block that is broken as PEM (cut
+// off, bad base64) also counts against the text, since the servers' readers
+// stop there too.
 X509Cert firstCertificate(std::string_view text) {
     const Bio bio = readOnlyBio(text);
     if (!bio) return nullptr;
     X509Cert first = readLeaf(bio.get());
     if (!first) return nullptr;
+    OSSL_LIB_CTX* keyless = nullptr;
     for (;;) {
         PemBlock block;
         if (!block.read(bio.get())) return endOfText() ? std::move(first) : nullptr;
         if (!isCertificateLabel(block.name)) continue;
-        // OpenSSL 3.0 decodes each certificate's public key as it reads it,
-        // through the costly decoder search described above. Only the first
-        // certificate's key is needed, but the one way to skip the others, a
-        // library context without providers, costs more to set up (its name
-        // map is filled first, about 2.5 million instructions) than a usual
-        // chain's keys.
+        if (!keyless && !(keyless = KeylessContext::get())) return nullptr;
+        X509* into = X509_new_ex(keyless, nullptr);
+        if (!into) return nullptr;
+        X509Cert certificate(into);
         const unsigned char* der = block.data;
-        if (!X509Cert(d2i_X509(nullptr, &der, block.length))) return nullptr;
+        // On a failure the reader has freed the object it was given.
+        if (!d2i_X509(&into, &der, block.length)) {
+            (void)certificate.release();
+            return nullptr;
+        }
     }
 }
 

@@ -39,6 +39,9 @@ struct HopState {
     bool bodyTooLarge = false;
     bool outOfMemory = false;  // an allocation failed in a callback
     bool bodyStarted = false;
+    // The request has gone out on the connection now in use: header blocks
+    // before it are a proxy's answers to CONNECT.
+    bool requestSent = false;
     int socketError = 0;  // why the last socket could not be opened
     int fatalAlert = -1;  // the description of a fatal alert the peer sent
     std::optional<std::string> expiredCause;
@@ -90,9 +93,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     const auto now = Clock::now();
     state.bounds.noteData(now);
     if (line == "\r\n" || line == "\n") {
-        // The first header block through a proxy is its answer to CONNECT.
-        if (state.bounds.awaitingTunnel()) {
-            state.bounds.noteTunnelAnswered(now);
+        // A block that ends before the request went out is a proxy's answer
+        // to CONNECT, also on the fresh connection libcurl retries on when a
+        // kept one turns out closed.
+        if (!state.requestSent) {
+            if (state.bounds.awaitingTunnel()) state.bounds.noteTunnelAnswered(now);
         } else if (state.blockStatus >= 200) {
             state.headersDone = true;
         }
@@ -171,6 +176,8 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
         state.socketError = errno;
         return fd;
     }
+    // A new connection, a retry's too, sends the request anew.
+    state.requestSent = false;
     try {
         state.sockets.push_back(fd);
     } catch (const std::bad_alloc&) {
@@ -198,6 +205,7 @@ int onPrerequest(void* user, char*, char*, int, int) {
     const auto now = Clock::now();
     state.bounds.noteConnected(now);
     state.bounds.noteSecured(now);
+    state.requestSent = true;
     return CURL_PREREQFUNC_OK;
 }
 
@@ -370,9 +378,7 @@ std::string resolveEntry(const LookupName& name, const std::vector<Address>& add
 // The entry of a name the channel looked up before, or nullptr.
 const std::string* knownAddress(const Channel& channel, const LookupName& name) {
     for (const auto& [known, entry] : channel.addresses) {
-        if (known.host == name.host && known.port == name.port && known.proxy == name.proxy) {
-            return &entry;
-        }
+        if (known == name) return &entry;
     }
     return nullptr;
 }
@@ -400,14 +406,17 @@ std::expected<HopReply, HopFailure> exchange(const HopRequest& request, Channel&
     // one the same address.
     if (const auto name = nameToLookUp(request.url, request.proxy)) {
         const std::string* entry = knownAddress(channel, *name);
+        if (!entry && channel.timedOut.contains(*name)) {
+            return std::unexpected(HopFailure{false, state.bounds.lookupExpired(describe(*name))});
+        }
         if (!entry) {
             auto found = lookUp(*name, state.bounds.lookupDeadline());
-            if (!found) {
+            if (!found && found.error().kind == LookupFailure::Kind::timedOut) {
+                channel.timedOut.add(*name);
                 return std::unexpected(
-                    HopFailure{false, found.error().kind == LookupFailure::Kind::timedOut
-                                          ? state.bounds.lookupExpired(describe(*name))
-                                          : std::move(found.error().cause)});
+                    HopFailure{false, state.bounds.lookupExpired(describe(*name))});
             }
+            if (!found) return std::unexpected(HopFailure{false, std::move(found.error().cause)});
             entry = &channel.addresses.emplace_back(*name, resolveEntry(*name, *found)).second;
         }
         resolved.reset(curl_slist_append(nullptr, entry->c_str()));

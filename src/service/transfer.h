@@ -61,6 +61,7 @@ class Channel {
     // Shown to the service on every connection; the session holds it.
     const ClientIdentity* client = nullptr;
     std::vector<std::pair<LookupName, std::string>> addresses;  // names looked up, their entries
+    TimedOutNames timedOut;  // names not looked up again: they fail at once
     // The exchange under way: a connection calls back with the channel, as
     // it may outlive the exchange that opened it.
     HopState* active = nullptr;

@@ -14,6 +14,17 @@ inline constexpr std::string_view notServed = "not served";
 inline constexpr std::string_view configFault = "configuration fault";
 inline constexpr std::string_view wouldRenew = "would renew";
 
+// What a failed instance's line names as the cause, after "failed": the
+// stage it stopped at, the reload commands' with the run error after it.
+inline constexpr std::string_view atRequest = " at the request";
+inline constexpr std::string_view atInstall = " at the install";
+inline constexpr std::string_view atCommands = " at the reload commands, ";
+inline constexpr std::string_view atCheck = " at the served check";
+
+// Why an instance the run's bound cut off ends failed; the bound follows.
+inline constexpr std::string_view notAsked = "not asked, the run reached its bound of ";
+inline constexpr std::string_view notChecked = "not checked, the run reached its bound of ";
+
 // The cause a state records for a run stopped once its files began to
 // change, until the run records its own.
 inline constexpr std::string_view cutShort = "the run stopped while installing";

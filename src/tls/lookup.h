@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <string>
@@ -13,6 +14,23 @@ struct LookupName {
     std::string host;  // as libcurl looks it up: lower case, an IDN in its ASCII form
     unsigned port = 0;
     bool proxy = false;
+
+    bool operator==(const LookupName&) const = default;
+};
+
+// Names whose lookup ran out its time in this run: a name server that never
+// answers is waited for once per run and name, not once per request or try.
+class TimedOutNames {
+  public:
+    bool contains(const LookupName& name) const {
+        return std::find(names_.begin(), names_.end(), name) != names_.end();
+    }
+    void add(const LookupName& name) {
+        if (!contains(name)) names_.push_back(name);
+    }
+
+  private:
+    std::vector<LookupName> names_;
 };
 
 struct LookupFailure {

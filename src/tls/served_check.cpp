@@ -9,7 +9,6 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <new>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "tls/certificate_info.h"
 #include "tls/lookup.h"
 #include "tls/pem.h"
+#include "util/host_port.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
@@ -33,15 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using SslContext = Handle<SSL_CTX, SSL_CTX_free>;
 using Ssl = Handle<SSL, SSL_free>;
-
-// A reload lets old workers finish while new ones start, so the old
-// certificate may still answer at first: the check tries again, a match
-// ending it at once. Tries start 2s apart, or when the one before ends, and
-// only while a whole try fits in the check's bound, so that each has its 3s.
-constexpr int tries = 5;
-constexpr std::chrono::seconds trySpacing{2};
-constexpr std::chrono::seconds tryBound{3};
-constexpr std::chrono::seconds checkBound{11};
 
 struct Target {
     std::string host;  // without brackets
@@ -80,61 +71,54 @@ std::optional<Endpoint> endpointOf(int family, const std::string& host, unsigned
 }
 
 Result<Target> parseAddress(const std::string& address) {
-    const auto unusable = [&] {
-        return fail("address " + quote(address) + ": not host:port or [IPv6 address]:port");
-    };
-    Target target;
-    std::string_view rest;
-    if (address.starts_with('[')) {
-        const auto close = address.find(']');
-        if (close == std::string::npos) return unusable();
-        target.host = address.substr(1, close - 1);
-        rest = std::string_view(address).substr(close + 1);
-        if (!endpointOf(AF_INET6, target.host, 0)) return unusable();
-    } else {
-        const auto colon = address.find(':');
-        // A second colon is an IPv6 address without its brackets.
-        if (colon == std::string::npos || address.find(':', colon + 1) != std::string::npos) {
-            return unusable();
-        }
-        target.host = address.substr(0, colon);
-        rest = std::string_view(address).substr(colon);
-        target.name = !endpointOf(AF_INET, target.host, 0);
-    }
-    if (target.host.empty() || !rest.starts_with(':') || rest.size() == 1) return unusable();
-    const char* end = rest.data() + rest.size();
-    const auto [at, error] = std::from_chars(rest.data() + 1, end, target.port);
-    if (error != std::errc() || at != end || target.port == 0 || target.port > 65535) {
-        return unusable();
-    }
+    std::optional<HostPort> parsed = parseHostPort(address);
+    if (!parsed) return fail("address " + quote(address) + ": not " + std::string(hostPortForm));
+    Target target{std::move(parsed->host), parsed->port, false};
+    target.name = !parsed->bracketed && !endpointOf(AF_INET, target.host, 0);
     return target;
 }
 
-std::string timedOut() {
-    return "timed out after " + durationText(tryBound);
+// What one check is asked and keeps: its schedule, and the names of the run
+// whose lookups timed out.
+struct Tries {
+    const CheckSchedule& schedule;
+    TimedOutNames& timedOut;
+};
+
+std::string timedOutText(const CheckSchedule& schedule) {
+    return "timed out after " + durationText(schedule.tryBound);
 }
 
-std::string noAddress(const std::string& host, bool timedOutLooking) {
-    return "resolving " + host + ": " + (timedOutLooking ? timedOut() : "no address");
+std::string noAddress(const std::string& host, const std::string& why) {
+    return "resolving " + host + ": " + why;
+}
+
+LookupName lookupName(const Target& target) {
+    return LookupName{asciiLower(target.host), target.port, false};
 }
 
 // The addresses to try: the one given, or those the name has, looked up
 // with the try's bound so that a name server that never answers cannot hold
 // the run.
-Result<std::vector<Endpoint>> endpointsOf(const Target& target, Clock::time_point deadline) {
+Result<std::vector<Endpoint>> endpointsOf(const Target& target, Tries& tries,
+                                          Clock::time_point deadline) {
     if (!target.name) {
         const int family = target.host.find(':') == std::string::npos ? AF_INET : AF_INET6;
         return std::vector<Endpoint>{*endpointOf(family, target.host, target.port)};
     }
-    const LookupName name{asciiLower(target.host), target.port, false};
+    const LookupName name = lookupName(target);
     auto found = lookUp(name, deadline);
     if (!found) {
         LookupFailure& failure = found.error();
         if (failure.kind == LookupFailure::Kind::memory) throw std::bad_alloc();
+        if (failure.kind == LookupFailure::Kind::timedOut) {
+            tries.timedOut.add(name);
+            return fail(noAddress(name.host, timedOutText(tries.schedule)));
+        }
         // What does not resolve is told in this check's words; libcurl's,
         // which the lookup keeps for certpull's line, would name it twice.
         if (failure.kind != LookupFailure::Kind::notStarted) {
-            return fail(noAddress(name.host, failure.kind == LookupFailure::Kind::timedOut));
+            return fail(noAddress(name.host, "no address"));
         }
         return fail(std::move(failure.cause));
     }
@@ -160,7 +144,8 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-Result<UniqueFd> connectTo(const Endpoint& endpoint, Clock::time_point deadline) {
+Result<UniqueFd> connectTo(const Endpoint& endpoint, const Tries& tries,
+                           Clock::time_point deadline) {
     const auto failed = [&](const std::string& why) {
         return fail("connect " + endpoint.text + ": " + why);
     };
@@ -172,7 +157,7 @@ Result<UniqueFd> connectTo(const Endpoint& endpoint, Clock::time_point deadline)
         return fd;
     }
     if (errno != EINPROGRESS) return failed(errnoText(errno));
-    if (!waitFor(fd.get(), POLLOUT, deadline)) return failed(timedOut());
+    if (!waitFor(fd.get(), POLLOUT, deadline)) return failed(timedOutText(tries.schedule));
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
@@ -193,9 +178,9 @@ std::string handshakeFault(int code, int savedErrno) {
 
 // The leaf one connection is shown (null when the server shows none), or why
 // none came about.
-Result<X509Cert> presentedLeaf(SSL_CTX* context, const Endpoint& endpoint,
+Result<X509Cert> presentedLeaf(SSL_CTX* context, const Endpoint& endpoint, const Tries& tries,
                                const std::string& domain, Clock::time_point deadline) {
-    Result<UniqueFd> fd = connectTo(endpoint, deadline);
+    Result<UniqueFd> fd = connectTo(endpoint, tries, deadline);
     if (!fd) return fail(std::move(fd.error()));
     const Ssl ssl(SSL_new(context));
     // A name TLS cannot carry (none, or past its 255 bytes) is not sent: the
@@ -219,7 +204,7 @@ Result<X509Cert> presentedLeaf(SSL_CTX* context, const Endpoint& endpoint,
             return fail(std::move(why));
         }
         if (!waitFor(fd->get(), code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
-            return fail(prefix + timedOut());
+            return fail(prefix + timedOutText(tries.schedule));
         }
     }
     return X509Cert(SSL_get1_peer_certificate(ssl.get()));
@@ -243,15 +228,15 @@ std::string presentedText(const X509* certificate) {
 }
 
 // One try: served, or what the server presented instead.
-ServedCheck tryOnce(SSL_CTX* context, const Target& target, const std::string& domain,
+ServedCheck tryOnce(SSL_CTX* context, const Target& target, Tries& tries, const std::string& domain,
                     std::string_view expected, Clock::time_point deadline) {
-    Result<std::vector<Endpoint>> endpoints = endpointsOf(target, deadline);
+    Result<std::vector<Endpoint>> endpoints = endpointsOf(target, tries, deadline);
     if (!endpoints) return {false, std::move(endpoints.error())};
-    std::string presented = noAddress(target.host, false);
+    std::string presented = noAddress(target.host, "no address");
     // The first address that shows a certificate answers for the name, as a
     // browser would take it; the last failure is told when none does.
     for (const Endpoint& endpoint : *endpoints) {
-        Result<X509Cert> leaf = presentedLeaf(context, endpoint, domain, deadline);
+        Result<X509Cert> leaf = presentedLeaf(context, endpoint, tries, domain, deadline);
         if (!leaf) {
             presented = std::move(leaf.error());
             continue;
@@ -263,10 +248,19 @@ ServedCheck tryOnce(SSL_CTX* context, const Target& target, const std::string& d
     return {false, std::move(presented)};
 }
 
+bool knownMute(const Target& target, const Tries& tries) {
+    return target.name && tries.timedOut.contains(lookupName(target));
+}
+
 Result<ServedCheck> check(const std::string& address, const std::string& domain,
-                          std::string_view expected) {
+                          std::string_view expected, Tries& tries) {
     Result<Target> target = parseAddress(address);
     if (!target) return fail(std::move(target.error()));
+    const CheckSchedule& schedule = tries.schedule;
+    const auto mute = [&] {
+        return ServedCheck{false, noAddress(lookupName(*target).host, timedOutText(schedule))};
+    };
+    if (knownMute(*target, tries)) return mute();
     const SslContext context(SSL_CTX_new(TLS_client_method()));
     if (!context) throw std::bad_alloc();
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
@@ -274,14 +268,26 @@ Result<ServedCheck> check(const std::string& address, const std::string& domain,
     // whose key or signature the default level refuses is still compared.
     SSL_CTX_set_security_level(context.get(), 0);
     const Clock::time_point start = Clock::now();
-    const Clock::time_point end = start + checkBound;
+    const Clock::time_point end = start + schedule.bound;
     ServedCheck last{false, {}};
-    for (int i = 0; i < tries; ++i) {
-        std::this_thread::sleep_until(start + i * trySpacing);
+    int inRow = 0;
+    for (int i = 0; i < schedule.tries; ++i) {
+        std::this_thread::sleep_until(start + schedule.settle + i * schedule.spacing);
         const Clock::time_point now = Clock::now();
-        if (now + tryBound > end) break;
-        last = tryOnce(context.get(), *target, domain, expected, now + tryBound);
-        if (last.served) break;
+        if (now + schedule.tryBound > end) break;
+        ServedCheck seen =
+            tryOnce(context.get(), *target, tries, domain, expected, now + schedule.tryBound);
+        if (seen.served) {
+            if (++inRow >= schedule.matches) return seen;
+            continue;
+        }
+        inRow = 0;
+        last = std::move(seen);
+        if (knownMute(*target, tries)) return mute();
+    }
+    if (last.presented.empty()) {
+        last.presented = "the installed certificate on " + std::to_string(inRow) + " tries in a " +
+                         "row of the " + std::to_string(schedule.matches) + " needed";
     }
     return last;
 }
@@ -289,10 +295,12 @@ Result<ServedCheck> check(const std::string& address, const std::string& domain,
 }  // namespace
 
 Result<ServedCheck> checkServed(const std::string& address, const std::string& domain,
-                                std::string_view expectedLeafDer) {
+                                std::string_view expectedLeafDer, TimedOutNames& timedOut,
+                                const CheckSchedule& schedule) {
+    Tries tries{schedule, timedOut};
     // Nothing the handshakes leave on the queue concerns later users of it.
     try {
-        Result<ServedCheck> result = check(address, domain, expectedLeafDer);
+        Result<ServedCheck> result = check(address, domain, expectedLeafDer, tries);
         ERR_clear_error();
         return result;
     } catch (const std::bad_alloc&) {

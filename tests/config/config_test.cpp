@@ -27,6 +27,22 @@ TEST(ParseConfig, FaultsNameTheFileAndLine) {
         {"domain=d\nkey=/k\n", "/etc/certpull/site.conf: missing key \"pem\""},
         {"domain=\"\"\nkey=/k\npem=/p\n", "/etc/certpull/site.conf: empty key \"domain\""},
         {"", "/etc/certpull/site.conf: missing key \"domain\""},
+        // What a run would trip on only after it installed.
+        {"domain=d\nkey=site.key\npem=/p\n",
+         "/etc/certpull/site.conf:2: key is \"site.key\", not an absolute path"},
+        {"domain=d\nkey=/k\npem=./p\n",
+         "/etc/certpull/site.conf:3: pem is \"./p\", not an absolute path"},
+        {std::string(required) + "metrics_dir=metrics\n",
+         "/etc/certpull/site.conf:4: metrics_dir is \"metrics\", not an absolute path"},
+        {std::string(required) + "check_address=127.0.0.2\n",
+         "/etc/certpull/site.conf:4: check_address is \"127.0.0.2\", not host:port or [IPv6 "
+         "address]:port"},
+        {std::string(required) + "check_address=127.0.0.2:99999\n",
+         "/etc/certpull/site.conf:4: check_address is \"127.0.0.2:99999\", not host:port or "
+         "[IPv6 address]:port"},
+        {std::string(required) + "check_address=[::1]\n",
+         "/etc/certpull/site.conf:4: check_address is \"[::1]\", not host:port or [IPv6 "
+         "address]:port"},
     };
     for (const auto& c : cases) {
         const auto parsed = parseConfig(c.text, file);
@@ -53,6 +69,9 @@ TEST(ParseConfig, ToleratedForms) {
         {"cmd=\"a  b #c\"\r", &InstanceConfig::cmd, "a  b #c"},
         {"metrics_dir=/m", &InstanceConfig::metricsDir, "/m"},
         {"check_address=[::1]:443", &InstanceConfig::checkAddress, "[::1]:443"},
+        {"check_address=web.test:65535", &InstanceConfig::checkAddress, "web.test:65535"},
+        // Empty is as if not given.
+        {"metrics_dir=", &InstanceConfig::metricsDir, ""},
     };
     for (const auto& c : cases) {
         const bool replacesDomain = c.line.find("domain") != std::string::npos;

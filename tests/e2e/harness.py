@@ -329,9 +329,9 @@ class ServiceTestCase(unittest.TestCase):
             server.stop()
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def serve(self, handler, cert=None, keep_alive=False):
+    def serve(self, handler, cert=None, keep_alive=False, later=None):
         cert, key = cert or self.pki.server
-        service = Service(cert, key, handler, keep_alive=keep_alive)
+        service = Service(cert, key, handler, keep_alive=keep_alive, later=later)
         self.servers.append(service)
         return service
 

@@ -4,6 +4,8 @@ Builds on harness.py: the same 127.0.0.1 service port, the same way of running
 the binary, every server and mount undone by the test that made it.
 """
 import fcntl
+import gzip
+import itertools
 import os
 import shlex
 import signal
@@ -16,7 +18,8 @@ import threading
 import time
 import zlib
 
-from harness import PEM, SERVICE_PORT, ServiceTestCase, _Listener, close_listening, openssl
+from harness import (CLIENT, PEM, READ, SERVICE_PORT, ServiceTestCase, _Listener, close_listening,
+                     http_response, openssl, reply_json)
 
 MiB = 1024 * 1024
 
@@ -196,6 +199,80 @@ class OverlayRoot:
 
 def mount(*args):
     subprocess.run(["mount", *args], check=True, capture_output=True)
+
+
+def head(*lines):
+    return ("\r\n".join(["HTTP/1.1 200 OK", *lines, "Connection: close"]) + "\r\n\r\n").encode()
+
+
+def corrupt_crc(stream):
+    """A gzip stream whose CRC-32 trailer no longer matches its content."""
+    crc = stream[-8:-4]
+    return stream[:-8] + bytes([crc[0] ^ 0xff]) + crc[1:] + stream[-4:]
+
+
+class PeerFaults:
+    """A broken or hostile service, row by row: (name, handler, the service's
+    certificate or None for the usual one, the outcome line without its newline)."""
+
+    def __init__(self, pki):
+        self.bomb = gzip_bomb(1024 * MiB)
+        pki.other_ca("rogue")
+        self.untrusted = pki.issue("rogue-leaf", "IP:127.0.0.1", ca="rogue")
+        self.expired = expired_certificate(pki, "expired")
+        self.wrong_name = pki.issue("wrong-name", "DNS:elsewhere.test")
+
+    def rows(self):
+        chunked_head = head("Transfer-Encoding: chunked")
+        over_16_mib = b'{"code":0,"msg":"' + b"x" * (16 * MiB) + b'"}'
+        return [
+            ("closed before any byte", lambda r: [None], None, CLIENT + "Empty reply from server"),
+            ("closed in the headers", lambda r: [b"HTTP/1.1 200 OK\r\nContent-Le", None], None,
+             CLIENT + "connection closed before the response headers were complete"),
+            ("closed in the body", lambda r: [head("Content-Length: 1000") + b'{"code":0', None],
+             None, READ + "transfer closed with 991 bytes remaining to read"),
+            ("a gzip stream cut short, the length saying so",
+             lambda r: http_response(200, gzip.compress(reply_json().encode())[:-12],
+                                     headers=("Content-Encoding: gzip",)), None,
+             READ + "gzip: unexpected end of stream"),
+            ("a gzip stream whose check fails",
+             lambda r: http_response(200, corrupt_crc(gzip.compress(reply_json().encode())),
+                                     headers=("Content-Encoding: gzip",)), None,
+             READ + "gzip: incorrect data check"),
+            ("closed before the last bytes of the body",
+             lambda r: [http_response(200, reply_json())[:-5], None], None,
+             READ + "transfer closed with 5 bytes remaining to read"),
+            ("closed in a chunk", lambda r: [chunked_head + b"100\r\n{\"code\":0", None], None,
+             READ + "transfer closed with outstanding read data remaining"),
+            ("a chunked body that never ends",
+             lambda r: itertools.chain([chunked_head], chunked(endless())), None,
+             READ + "response body larger than 16 MiB"),
+            ("a body until close that never ends", lambda r: itertools.chain([head()], endless()),
+             None, READ + "response body larger than 16 MiB"),
+            ("gzip inflating to 1 GiB", lambda r: [head("Content-Encoding: gzip"), self.bomb], None,
+             READ + "response body larger than 16 MiB"),
+            ("a body over 16 MiB of the length it says",
+             lambda r: http_response(200, over_16_mib), None,
+             READ + "response body larger than 16 MiB"),
+            ("a gzip body inflating to over 16 MiB of the length it says",
+             lambda r: http_response(200, over_16_mib, compress=True), None,
+             READ + "response body larger than 16 MiB"),
+            ("an untrusted certificate", lambda r: http_response(200, reply_json()), self.untrusted,
+             CLIENT + "SSL certificate problem: unable to get local issuer certificate"),
+            ("an expired certificate", lambda r: http_response(200, reply_json()), self.expired,
+             CLIENT + "SSL certificate problem: certificate has expired"),
+            ("a certificate for another name", lambda r: http_response(200, reply_json()),
+             self.wrong_name,
+             CLIENT + "SSL: no alternative certificate subject name matches target host name "
+                      "'127.0.0.1'"),
+            # libcurl's limit, which it reports as memory that ran out.
+            ("a header line over 100 KiB",
+             lambda r: http_response(200, reply_json(), headers=["X-Pad: " + "x" * 200 * 1024]),
+             None, CLIENT + "response header line longer than 100 KiB"),
+            ("a Location over 100 KiB",
+             lambda r: http_response(302, headers=["Location: /" + "x" * 200 * 1024]), None,
+             CLIENT + "response header line longer than 100 KiB"),
+        ]
 
 
 class FaultTestCase(ServiceTestCase):

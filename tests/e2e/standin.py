@@ -242,19 +242,28 @@ class Service(_Listener):
     generator that may never end) whose items are bytes (sent), a number
     (seconds to wait) or None (close the connection there). With keep_alive a
     connection takes request after request; connections counts them. With
-    client_ca a client must present a certificate that CA signed, or the
-    handshake ends in an alert; the connection then lingers until the client
-    closes it, as a server's lingering close does, so that the alert is read
-    rather than lost to a reset.
+    later, a (certificate, key) pair, every connection after the first
+    presents that one. With client_ca a client must present a certificate
+    that CA signed, or the handshake ends in an alert; the connection then
+    lingers until the client closes it, as a server's lingering close does,
+    so that the alert is read rather than lost to a reset.
     """
 
-    def __init__(self, cert, key, handler, port=SERVICE_PORT, keep_alive=False, client_ca=None):
-        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.context.load_cert_chain(cert, key)
+    def __init__(self, cert, key, handler, port=SERVICE_PORT, keep_alive=False, later=None,
+                 client_ca=None):
+        self.context = self._context(cert, key)
         if client_ca:
             self.context.load_verify_locations(client_ca)
             self.context.verify_mode = ssl.CERT_REQUIRED
-        self.context.set_alpn_protocols(["http/1.1"])
+        if later:
+            later_context = self._context(*later)
+
+            def choose(tls, server_name, context):
+                if self.connections > 1:
+                    tls.context = later_context
+            self.context.sni_callback = choose
+            # No session to resume: the later connections show their certificate.
+            self.context.num_tickets = 0
         self.handler = handler
         self.keep_alive = keep_alive
         self.requests = []
@@ -292,6 +301,13 @@ class Service(_Listener):
             else:
                 tls.sendall(action)
         return True
+
+    @staticmethod
+    def _context(cert, key):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        context.set_alpn_protocols(["http/1.1"])
+        return context
 
     @staticmethod
     def _close(tls):

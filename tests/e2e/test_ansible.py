@@ -275,8 +275,8 @@ class AnsibleRole(unittest.TestCase):
         self.assertEqual(box.run("test", "-e", "/var/cache/certpull-deb").returncode, 1)
         self.assertEqual((code != 0, failed), (True, 1), output)
         # The play stops with what the run printed; the role left the directory as it found it.
-        self.assertIn(f"{RETRY['name']}: failed:  证书写入文件失败 error:open {RETRY['key']}: "
-                      f"directory {os.path.dirname(RETRY['key'])} is writable by group (mode 0775)",
+        self.assertIn(f"{RETRY['name']}: failed at the install:  证书写入文件失败 error:open "
+                      f"{RETRY['key']}: directory {os.path.dirname(RETRY['key'])} is writable by group (mode 0775)",
                       output)
         self.assertEqual(box.must("stat", "-c", "%a", os.path.dirname(RETRY["key"])), "775\n")
 

@@ -3,7 +3,6 @@ a reply that carries a key but is broken, a disk that fails, the system's
 limits run out, and two runs at once. Each ends with its outcome line, in
 bounded time, without leaking the key and without breaking the installed pair.
 """
-import gzip
 import itertools
 import json
 import os
@@ -16,86 +15,23 @@ import unittest
 from harness import (CLIENT, EMPTY_KEY, EMPTY_PEM, JSON, KEY, OLD_KEY, OLD_PEM, PEM, QUICK_SECONDS, READ, REFUSED, SUCCESS, WRITE,
                      Started, http_response, ok_reply, old_pair, read, reply_json, wait_until,
                      write)
-from hostile import (FaultTestCase, MiB, chunked, endless, expired_certificate, gzip_bomb,
-                     key_fragments, key_pair, pair_matches, poll_directory, strace_delays)
+from hostile import (FaultTestCase, MiB, PeerFaults, key_fragments, key_pair, pair_matches,
+                     poll_directory, strace_delays)
 
 # A bound for the memory of a run that meets an endless or huge body: far
 # above a healthy run and far below a 1 GiB inflation.
 BODY_RUN_KIB = 256 * 1024
-
-def head(*lines):
-    return ("\r\n".join(["HTTP/1.1 200 OK", *lines, "Connection: close"]) + "\r\n\r\n").encode()
-
-
-def corrupt_crc(stream):
-    """A gzip stream whose CRC-32 trailer no longer matches its content."""
-    crc = stream[-8:-4]
-    return stream[:-8] + bytes([crc[0] ^ 0xff]) + crc[1:] + stream[-4:]
 
 
 class Peer(FaultTestCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.bomb = gzip_bomb(1024 * MiB)
-        cls.pki.other_ca("rogue")
-        cls.untrusted = cls.pki.issue("rogue-leaf", "IP:127.0.0.1", ca="rogue")
-        cls.expired = expired_certificate(cls.pki, "expired")
-        cls.wrong_name = cls.pki.issue("wrong-name", "DNS:elsewhere.test")
+        cls.faults = PeerFaults(cls.pki)
 
     def test_each_fault_ends_with_its_message_in_time_writing_nothing(self):
-        chunked_head = head("Transfer-Encoding: chunked")
-        over_16_mib = b'{"code":0,"msg":"' + b"x" * (16 * MiB) + b'"}'
-        cases = [
-            ("closed before any byte", lambda r: [None], None, CLIENT + "Empty reply from server"),
-            ("closed in the headers", lambda r: [b"HTTP/1.1 200 OK\r\nContent-Le", None], None,
-             CLIENT + "connection closed before the response headers were complete"),
-            ("closed in the body", lambda r: [head("Content-Length: 1000") + b'{"code":0', None],
-             None, READ + "transfer closed with 991 bytes remaining to read"),
-            ("a gzip stream cut short, the length saying so",
-             lambda r: http_response(200, gzip.compress(reply_json().encode())[:-12],
-                                     headers=("Content-Encoding: gzip",)), None,
-             READ + "gzip: unexpected end of stream"),
-            ("a gzip stream whose check fails",
-             lambda r: http_response(200, corrupt_crc(gzip.compress(reply_json().encode())),
-                                     headers=("Content-Encoding: gzip",)), None,
-             READ + "gzip: incorrect data check"),
-            ("closed before the last bytes of the body",
-             lambda r: [http_response(200, reply_json())[:-5], None], None,
-             READ + "transfer closed with 5 bytes remaining to read"),
-            ("closed in a chunk", lambda r: [chunked_head + b"100\r\n{\"code\":0", None], None,
-             READ + "transfer closed with outstanding read data remaining"),
-            ("a chunked body that never ends",
-             lambda r: itertools.chain([chunked_head], chunked(endless())), None,
-             READ + "response body larger than 16 MiB"),
-            ("a body until close that never ends", lambda r: itertools.chain([head()], endless()),
-             None, READ + "response body larger than 16 MiB"),
-            ("gzip inflating to 1 GiB", lambda r: [head("Content-Encoding: gzip"), self.bomb], None,
-             READ + "response body larger than 16 MiB"),
-            ("a body over 16 MiB of the length it says",
-             lambda r: http_response(200, over_16_mib), None,
-             READ + "response body larger than 16 MiB"),
-            ("a gzip body inflating to over 16 MiB of the length it says",
-             lambda r: http_response(200, over_16_mib, compress=True), None,
-             READ + "response body larger than 16 MiB"),
-            ("an untrusted certificate", lambda r: http_response(200, reply_json()), self.untrusted,
-             CLIENT + "SSL certificate problem: unable to get local issuer certificate"),
-            ("an expired certificate", lambda r: http_response(200, reply_json()), self.expired,
-             CLIENT + "SSL certificate problem: certificate has expired"),
-            ("a certificate for another name", lambda r: http_response(200, reply_json()),
-             self.wrong_name,
-             CLIENT + "SSL: no alternative certificate subject name matches target host name "
-                      "'127.0.0.1'"),
-            # libcurl's limit, which it reports as memory that ran out.
-            ("a header line over 100 KiB",
-             lambda r: http_response(200, reply_json(), headers=["X-Pad: " + "x" * 200 * 1024]),
-             None, CLIENT + "response header line longer than 100 KiB"),
-            ("a Location over 100 KiB",
-             lambda r: http_response(302, headers=["Location: /" + "x" * 200 * 1024]), None,
-             CLIENT + "response header line longer than 100 KiB"),
-        ]
         target = os.path.join(self.work, "ssl")
-        for name, handler, cert, message in cases:
+        for name, handler, cert, message in self.faults.rows():
             with self.subTest(name):
                 self.serve(handler, cert)
                 run = self.certpull("-domain", "d", "-key", f"{target}/site.key",

@@ -4,6 +4,7 @@ Real keys and certificates, made here with openssl: EC, RSA and Ed25519 pairs, a
 chain, encrypted keys. A refused reply writes nothing, makes no directory and
 runs no command; an accepted one is installed byte for byte.
 """
+import base64
 import os
 import shutil
 import tempfile
@@ -49,6 +50,14 @@ class Material(ServiceTestCase):
                 "-CAcreateserial", "-days", "2", "-out", "leaf.pem", cwd=d)
         cls.leaf_key = text(d, "leaf.key")
         cls.chain = text(d, "leaf.pem") + text(d, "mid.pem") + text(d, "root.pem")
+        # The intermediate with a point no P-256 key has: it still reads as a certificate,
+        # as a server's chain reader takes it, though its key does not decode.
+        mid = base64.b64decode("".join(text(d, "mid.pem").splitlines()[1:-1]))
+        point = mid.index(bytes.fromhex("2a8648ce3d030107" "03420004")) + 11
+        broken_mid = mid[:point] + b"\x07" + mid[point + 1:]
+        cls.chain_broken_mid_key = (text(d, "leaf.pem") + "-----BEGIN CERTIFICATE-----\n"
+                                    + base64.encodebytes(broken_mid).decode("ascii")
+                                    + "-----END CERTIFICATE-----\n" + text(d, "root.pem"))
         # Keys a server opens with a password file: PKCS#8 and the traditional form.
         openssl("pkcs8", "-topk8", "-in", "ec.key", "-passout", "pass:secret",
                 "-out", "ec-pkcs8-encrypted.key", cwd=d)
@@ -87,6 +96,8 @@ class Material(ServiceTestCase):
             ("an RSA pair", rsa_key, rsa_pem, SUCCESS),
             ("an Ed25519 pair", ed_key, ed_pem, SUCCESS),
             ("a leaf key with its chain", self.leaf_key, self.chain, SUCCESS),
+            ("a chain whose intermediate's key does not decode", self.leaf_key,
+             self.chain_broken_mid_key, SUCCESS),
             ("an encrypted PKCS#8 key", self.encrypted["pkcs8"], rsa_pem, SUCCESS),
             ("an encrypted traditional key", self.encrypted["traditional"], ec_pem, SUCCESS),
             ("an EC key after its parameters block", *self.ecparam, SUCCESS),

@@ -31,9 +31,10 @@ class ResultsTest(RunnerTestCase):
         rows = [
             # (name, reply, extra config, fail flag, exit status, line start)
             ("renewed", reply_json(), {}, False, 0, "site: renewed"),
-            ("refusal ending in the success word", refused, {}, False, 1, "site: failed: "),
+            ("refusal ending in the success word", refused, {}, False, 1,
+             "site: failed at the request: "),
             ("reload that fails", reply_json(key=other_key, pem=other_pem), {}, True, 1,
-             "site: failed: "),
+             "site: failed at the reload commands, exit status 1: "),
             ("served", reply_json(), {"check_address": f"127.0.0.1:{served.port}"}, False, 0,
              "site: renewed"),
             ("not served", reply_json(key=other_key, pem=other_pem),
@@ -51,7 +52,7 @@ class ResultsTest(RunnerTestCase):
                 elif os.path.exists(self.reload_script + ".fail"):
                     os.unlink(self.reload_script + ".fail")
                 self.config(cmd=self.reload_script, **extra)
-                expected = self.certpull_line() if start.endswith("failed: ") else None
+                expected = self.certpull_line() if start.startswith("site: failed") else None
                 for path in ("site.key", "site.pem"):
                     if os.path.exists(self.target(path)):
                         os.unlink(self.target(path))
@@ -144,7 +145,7 @@ class ChangeTest(RunnerTestCase):
     def test_check_changes_nothing(self):
         self.config(cmd=self.reload_script)
         rows = (("new material", reply_json(), 0, "site: would renew\n"),
-                ("refused", refusal_json(1, "no"), 1, "site: failed:  接口返回错误 error:no\n"))
+                ("refused", refusal_json(1, "no"), 1, "site: failed at the request:  接口返回错误 error:no\n"))
         for name, reply, code, line in rows:
             with self.subTest(name):
                 self.reply = reply
@@ -180,7 +181,8 @@ class ManyInstancesTest(RunnerTestCase):
         self.assertEqual(run.code, 1)
         self.assertEqual(self.reloads(), 2)
         for line in run.stdout.splitlines():
-            self.assertRegex(line, r"^[abc]: failed: reload output 重启nginx命令执行失败")
+            self.assertRegex(line, r"^[abc]: failed at the reload commands, exit status 1: "
+                                   r"reload output 重启nginx命令执行失败")
 
     def test_instances_share_one_connection_the_service_keeps_open(self):
         for name in ("a", "b", "c"):
@@ -192,20 +194,44 @@ class ManyInstancesTest(RunnerTestCase):
         self.assertEqual((run.code, run.stdout), (0, "a: renewed\nb: renewed\nc: renewed\n"))
         self.assertEqual((len(service.requests), service.connections), (3, 1))
 
+    def test_a_kept_tunnel_closed_without_a_reply_fails_with_certpull_s_line(self):
+        self.config("a", domain="a")
+        self.config("b")
+        service = self.serve(lambda r: http_response(200, reply_json(), close=False)
+                             if r.target.endswith("domain=a") else [None], keep_alive=True)
+        proxy = self.proxy()
+        env = {"https_proxy": f"http://127.0.0.1:{proxy.port}"}
+        alone = self.certpull("-domain", "d", "-key", self.target("x.key"), "-pem",
+                              self.target("x.pem"), env=env)
+        run = self.certpull("--config-dir", self.conf_dir, "--state-dir", self.state_dir, "--all",
+                            binary=RUN_BIN, env=env)
+        self.assertEqual(alone.stdout, f' 请求失败 error:Get "https://{SERVICE_HOST}/api/ssl?domain=d": '
+                                       "Empty reply from server\n")
+        self.assertEqual((run.code, run.stdout),
+                         (1, "a: renewed\nb: failed at the request: " + alone.stdout))
+        # b asked over a's tunnel first, then again on the fresh one libcurl retries on.
+        self.assertEqual([r.target for r in service.requests[1:]],
+                         ["/api/ssl?domain=a"] + ["/api/ssl?domain=d"] * 2)
+
     def test_journal_prefix_and_cron_silence(self):
         self.config("a")
-        self.config("b", cmd=self.script("false", "exit 1\n"))
+        # As nginx -t prints before a reload that then fails.
+        self.config("b", cmd=self.script("false", 'printf "syntax is ok\\ntest is successful\\n"\n'
+                                                  "exit 1\n"))
         self.runner("a", "b")
         out = os.path.join(self.work, "out")
         with open(out, "w") as f:
             info = os.fstat(f.fileno())
         other = os.stat(self.conf_dir)
+        failed = ("b: failed at the reload commands, exit status 1: syntax is ok\n{0}"
+                  "test is successful\n{0} 重启nginx命令执行失败 error:exit status 1\n")
         rows = [
-            ("journal", f"{info.st_dev}:{info.st_ino}", (), "a: unchanged\n<3>b: failed: "),
-            ("another stream", f"{other.st_dev}:{other.st_ino}", (), "a: unchanged\nb: failed: "),
-            ("cron", "", ("--cron",), "b: failed: "),
+            ("journal", f"{info.st_dev}:{info.st_ino}", (), "a: unchanged\n<3>" + failed.format("<3>")),
+            ("another stream", f"{other.st_dev}:{other.st_ino}", (),
+             "a: unchanged\n" + failed.format("")),
+            ("cron", "", ("--cron",), failed.format("")),
         ]
-        for name, stream, args, start in rows:
+        for name, stream, args, lines in rows:
             with self.subTest(name):
                 service = self.serve(lambda r: http_response(200, self.reply))
                 with open(out, "w") as f:
@@ -215,8 +241,7 @@ class ManyInstancesTest(RunnerTestCase):
                                           stdout=f, env=env, timeout=60).returncode
                 del service
                 self.stop_servers()
-                self.assertEqual(code, 1)
-                self.assertTrue(read(out).startswith(start), read(out))
+                self.assertEqual((code, read(out)), (1, lines))
         run = self.runner("--cron", "a")
         self.assertEqual((run.code, run.stdout), (0, ""))
 
@@ -238,6 +263,32 @@ class ConfigurationTest(RunnerTestCase):
                 self.assertEqual((run.code, run.stdout),
                                  (2, f"bad: configuration fault: {conf}{fault}\nok: renewed\n"))
                 self.assertEqual(self.requests, 1)
+
+    def test_check_refuses_what_a_run_would_trip_on(self):
+        conf = os.path.join(self.conf_dir, "site.conf")
+        form = "not host:port or [IPv6 address]:port"
+        missing = self.target("missing")
+        rows = [
+            # (config values, the line, the fault)
+            ({"check_address": "127.0.0.2"}, 4, f'check_address is "127.0.0.2", {form}'),
+            ({"check_address": "127.0.0.2:99999"}, 4, f'check_address is "127.0.0.2:99999", {form}'),
+            ({"metrics_dir": "metrics"}, 4, 'metrics_dir is "metrics", not an absolute path'),
+            ({"key": "site.key"}, 2, 'key is "site.key", not an absolute path'),
+            ({"pem": "ssl/site.pem"}, 3, 'pem is "ssl/site.pem", not an absolute path'),
+            ({"cmd": "true && ngnix -s reload"}, 4,
+             'cmd: exec: "ngnix": executable file not found in $PATH'),
+            ({"cmd": f"{missing} -s reload"}, 4,
+             f"cmd: fork/exec {missing}: no such file or directory"),
+        ]
+        for values, line, fault in rows:
+            with self.subTest(fault):
+                self.config(**values)
+                for mode in (("--check",), ()):
+                    run = self.runner(*mode, "site")
+                    self.assertEqual((run.code, run.stdout),
+                                     (2, f"site: configuration fault: {conf}:{line}: {fault}\n"))
+                    self.assertEqual(self.requests, 0)
+                self.assertEqual(sorted(os.listdir(self.work)), ["conf", "reload"])
 
     def test_a_configuration_another_user_could_write_is_refused(self):
         self.config(cmd=self.reload_script)
@@ -387,8 +438,10 @@ class StateTest(RunnerTestCase):
             '[ ! -e "$0.fail" ]', killer + '[ ! -e "$0.fail" ]'))
         rows = [
             # (name, an earlier success recorded, how the reload ends, code, line)
-            ("reload fails, earlier state", True, ".fail", 1, "site: failed: "),
-            ("reload fails, no state yet", False, ".fail", 1, "site: failed: "),
+            ("reload fails, earlier state", True, ".fail", 1,
+             "site: failed at the reload commands, exit status 1: "),
+            ("reload fails, no state yet", False, ".fail", 1,
+             "site: failed at the reload commands, exit status 1: "),
             ("killed while reloading, earlier state", True, ".kill", -15, ""),
         ]
         for name, earlier, flag, code, start in rows:
@@ -435,8 +488,9 @@ class StateTest(RunnerTestCase):
         rows = [
             ("the state settled these bytes", digest(KEY.encode(), other_pem.encode()), 0,
              "site: unchanged\n"),
-            ("it settled other bytes", digest(KEY.encode(), PEM.encode()), 1, "site: failed: "),
-            ("it settled nothing", None, 1, "site: failed: "),
+            ("it settled other bytes", digest(KEY.encode(), PEM.encode()), 1,
+             "site: failed at the request: "),
+            ("it settled nothing", None, 1, "site: failed at the request: "),
         ]
         for name, settled, code, start in rows:
             with self.subTest(name):
@@ -518,6 +572,35 @@ class NginxServedTest(RunnerTestCase):
                     self.assertIn("CN=other", run.stdout)
                     self.assertTrue(self.state()["served_check_owed"])
                 nginx.stop()
+
+    def test_a_reload_still_in_flight_is_no_pass(self):
+        # The material is unchanged and installed anyway; nginx serves it until
+        # its reload takes effect, then the files its configuration now names.
+        elsewhere_pem, elsewhere_key = self.pki.issue("elsewhere", "DNS:d")
+        self.config()
+        self.assertEqual(self.runner("site").stdout, "site: renewed\n")
+        port = free_port()
+        prefix = os.path.join(self.work, "nginx")
+        os.makedirs(prefix)
+        server = """
+    server {{
+        listen 127.0.0.1:{port} ssl;
+        server_name d;
+        ssl_certificate {pem};
+        ssl_certificate_key {key};
+    }}"""
+        nginx = Nginx(prefix, server.format(port=port, pem=self.target("site.pem"),
+                                            key=self.target("site.key")))
+        self.addCleanup(nginx.stop)
+        write(nginx.conf, nginx.config(server.format(port=port, pem=elsewhere_pem,
+                                                     key=elsewhere_key)))
+        base = f"{shutil.which('nginx')} -p {prefix}/ -c {nginx.conf}"
+        self.config(cmd=f"{base} -t && {base} -s reload", check_address=f"127.0.0.1:{port}")
+        run = self.runner("--force", "site")
+        self.assertEqual(run.code, 3, run.stdout)
+        self.assertRegex(run.stdout, rf"^site: not served: 127.0.0.1:{port} presents "
+                                     r"CN=elsewhere \(notAfter [^)]*\)\n$")
+        self.assertTrue(self.state()["served_check_owed"])
 
 
 if __name__ == "__main__":

@@ -1,11 +1,13 @@
 """Several certificate requests in one session against a local HTTPS service:
 one connection while the service keeps it open, a new one when it closes, and
 each request a GET of its own, under its own bounds."""
+import itertools
 import os
 import unittest
 
 from harness import (SERVICE_HOST, SERVICE_PORT, Nginx, ServiceTestCase, http_response, reply_json,
                      run_binary)
+from hostile import PeerFaults
 
 # A test program that asks for each domain of its command line in one session.
 PROBE = os.environ.get("CERTPULL_SESSION_PROBE", "")
@@ -15,16 +17,37 @@ def reply(close):
     return lambda request: http_response(200, reply_json(), close=close)
 
 
-def failure(domain, cause):
-    return f'请求失败 error:Get "https://{SERVICE_HOST}/api/ssl?domain={domain}": {cause}'
-
-
 class Session(ServiceTestCase):
-    def session(self, *domains):
+    def session(self, *domains, env=None):
         """The probe's lines, one per domain."""
-        run = run_binary(*domains, binary=PROBE, env=self.trust_env())
+        run = run_binary(*domains, binary=PROBE, env={**self.trust_env(), **(env or {})})
         self.assertEqual((run.code, run.stderr), (0, ""))
         return run.stdout.splitlines()
+
+    def test_each_fault_reads_the_same_first_and_later_through_a_proxy(self):
+        # Later: after a request the service answered on the connection it
+        # keeps, or, for a certificate of its own, on a connection it closed.
+        faults = PeerFaults(self.pki)
+        for name, handler, cert, message in faults.rows():
+            for later in (False, True):
+                with self.subTest(name, later=later):
+                    def kept_first(request, handler=handler, cert=cert):
+                        if request.target.endswith("domain=a"):
+                            return http_response(200, reply_json(), close=cert is not None)
+                        # The fault's reply ends the connection, as on a first request.
+                        actions = handler(request)
+                        return itertools.chain(
+                            [actions] if isinstance(actions, bytes) else actions, [None])
+                    if later:
+                        self.serve(kept_first, keep_alive=True, later=cert)
+                    else:
+                        self.serve(handler, cert)
+                    proxy = self.proxy()
+                    lines = self.session(*(("a", "d") if later else ("d",)),
+                                         env={"https_proxy": f"http://127.0.0.1:{proxy.port}"})
+                    self.stop_servers()
+                    self.assertEqual(lines, (["ok a"] if later else []) + [message.lstrip(" ")])
+                    self.assertEqual(set(proxy.targets), {SERVICE_HOST})
 
     def test_one_connection_while_the_service_keeps_it(self):
         cases = [
@@ -66,17 +89,16 @@ class Session(ServiceTestCase):
         for later in (second, third):
             self.assertEqual(later.headers, first.headers)
 
-    def test_a_stalled_request_ends_by_its_own_bound(self):
-        # Kept for the second request, which then stalls with no byte of a reply.
+    def test_a_stall_short_of_the_bound_keeps_the_connection(self):
+        # Kept for the second request, whose reply comes after a pause;
+        # the stall that runs out the bound is in test_slow_bounds.
         def handler(request):
-            if request.target.endswith("domain=b"):
-                return [90, None]
-            return http_response(200, reply_json(), close=False)
+            reply = http_response(200, reply_json(), close=False)
+            return [2, reply] if request.target.endswith("domain=b") else reply
 
         service = self.serve(handler, keep_alive=True)
-        lines = self.session("a", "b", "c")
-        self.assertEqual(lines, ["ok a", failure("b", "no data received for 60s"), "ok c"])
-        self.assertEqual(service.connections, 2)
+        self.assertEqual(self.session("a", "b", "c"), ["ok a", "ok b", "ok c"])
+        self.assertEqual(service.connections, 1)
 
     def test_one_http2_connection_against_nginx(self):
         cert, key = self.pki.server

@@ -13,7 +13,7 @@ import os
 import unittest
 
 from harness import (CLIENT, OLD_KEY, READ, REQUEST, SERVICE_HOST, SERVICE_PORT, WRITE, ServiceTestCase,
-                     Started, TlsProxy, http_response, read, reply_json, write)
+                     Started, TlsProxy, http_response, read, reply_json, run_binary, write)
 from hostile import (FIFO_PEM, PIPE_BYTES, MuteNameServer, SilentPeer, can_mount, pipe_bytes,
                      private_names, stalled_reader)
 
@@ -161,6 +161,27 @@ class SlowBounds(ServiceTestCase):
         self.assertEqual(pipe_bytes(reader), PIPE_BYTES)
         self.assertEqual(read(key_path), OLD_KEY)
         self.assertEqual(sorted(os.listdir(ssl)), ["site.key", "site.pem"])
+
+# A test program that asks for each domain of its command line in one session.
+PROBE = os.environ.get("CERTPULL_SESSION_PROBE", "")
+
+
+class SessionBounds(ServiceTestCase):
+    def test_a_stalled_request_of_a_session_ends_by_its_own_bound(self):
+        # Kept for the second request, which then stalls with no byte of a reply.
+        def handler(request):
+            if request.target.endswith("domain=b"):
+                return [90, None]
+            return http_response(200, reply_json(), close=False)
+
+        service = self.serve(handler, keep_alive=True)
+        run = run_binary("a", "b", "c", binary=PROBE, env=self.trust_env())
+        self.assertEqual((run.code, run.stderr), (0, ""))
+        stalled = (f'请求失败 error:Get "https://{SERVICE_HOST}/api/ssl?domain=b": '
+                   "no data received for 60s")
+        self.assertEqual(run.stdout.splitlines(), ["ok a", stalled, "ok c"])
+        self.assertEqual(service.connections, 2)
+
 
 if __name__ == "__main__":
     unittest.main()

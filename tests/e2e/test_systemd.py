@@ -115,7 +115,7 @@ class Failures(Booted):
                 self.assertNotEqual(self.start(unit).returncode, 0)
                 self.assertIn(unit, self.failed_units())
                 errors = box.journal(unit, priority="err")
-                self.assertRegex(errors, rf"(?m)^{name}: failed: .*{re.escape(reason)}")
+                self.assertRegex(errors, rf"(?m)^{name}: failed at the request: .*{re.escape(reason)}")
                 self.assertTrue(eventually(
                     lambda: unit in box.run("cat", "/run/alerts").stdout, 20, 0.2))
 
@@ -364,7 +364,7 @@ class PrivateCa(Booted):
         box.must("systemctl", "daemon-reload")
         self.assertNotEqual(self.start("certpull@ca.service").returncode, 0)
         self.assertRegex(box.journal("certpull@ca.service", priority="err"),
-                         r"(?m)^ca: failed: .*SSL certificate problem")
+                         r"(?m)^ca: failed at the request: .*SSL certificate problem")
         self.assertEqual(self.start("certpull@env.service").returncode, 0,
                          box.journal("certpull@env.service"))
 

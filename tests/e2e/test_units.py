@@ -89,17 +89,18 @@ class Outcome(RunnerTestCase):
             ("cron line", " ".join(exec_line("certpull.cron", "17 3 * * * ").split()[1:]), True),
         ]
         key, pem = self.target("ssl/site.key"), self.target("ssl/site.pem")
-        failed = f"{INSTANCE}: failed: "
+        at_request = f"{INSTANCE}: failed at the request: "
         rows = [
             # name, domain, cmd, exit status, the line's start and end
             ("renewed", DOMAIN, "true", 0, f"{INSTANCE}: renewed", ""),
-            ("refused", "refused.certpull.test", "true", 1, failed + NOT_SERVED,
+            ("refused", "refused.certpull.test", "true", 1, at_request + NOT_SERVED,
              "refused.certpull.test"),
             # Quotes around the value are the config file's own and dropped.
-            ("reload fails", DOMAIN, f'"{FAILING_CMD}"', 1, failed + FAILING_OUTPUT,
+            ("reload fails", DOMAIN, f'"{FAILING_CMD}"', 1,
+             f"{INSTANCE}: failed at the reload commands, exit status 1: {FAILING_OUTPUT}",
              f"{RELOAD}exit status 1"),
             # Last, as it stops the service.
-            ("unreachable", DOMAIN, "true", 1, failed + UNREACHABLE, ""),
+            ("unreachable", DOMAIN, "true", 1, at_request + UNREACHABLE, ""),
         ]
         for name, domain, cmd, status, start, end in rows:
             if name == "unreachable":

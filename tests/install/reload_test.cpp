@@ -75,14 +75,23 @@ struct RunCase {
     std::optional<std::string> error;  // the run error's text, after the fixed prefix
 };
 
+// Runs the case, and asks programsFound first: it names the program a run
+// could not start, as the run does, and passes every other cmd (a file the
+// kernel cannot execute is the kernel's to judge).
 void expectRun(const RunCase& c, const std::string& root) {
     const std::string cmd = substitute(c.cmd, "{root}", root);
+    const Status found = programsFound(cmd);
     const RunResult result = reloaded(cmd);
     EXPECT_EQ(result.output.view(), substitute(c.output, "{root}", root)) << cmd;
     if (c.error) {
-        EXPECT_EQ(result.error, failure + substitute(*c.error, "{root}", root)) << cmd;
+        const std::string error = substitute(*c.error, "{root}", root);
+        EXPECT_EQ(result.error, failure + error) << cmd;
+        const bool unstarted = (error.starts_with("exec: ") || error.starts_with("fork/exec ")) &&
+                               !error.ends_with("exec format error");
+        EXPECT_EQ(found ? "found" : found.error(), unstarted ? error : "found") << cmd;
     } else {
         EXPECT_EQ(result.error, std::nullopt) << cmd;
+        EXPECT_TRUE(found) << cmd << ": " << found.error();
     }
 }
 

@@ -48,13 +48,13 @@ TEST(Report, EachVerdictItsLine) {
     EXPECT_EQ(linesOf(instances),
               "a: renewed\n"
               "b: unchanged (state: open /s/b.json: permission denied)\n"
-              "c: failed:  接口返回错误 error:no\n"
+              "c: failed at the request:  接口返回错误 error:no\n"
               "d: not served: 127.0.0.1:443 presents nothing\n"
               "e: configuration fault: /etc/certpull/e.conf:1: not a key=value line\n"
               "f: would renew\n"
               "g: d, never run\n");
     EXPECT_EQ(linesOf(instances, true, true),
-              "<3>c: failed:  接口返回错误 error:no\n"
+              "<3>c: failed at the request:  接口返回错误 error:no\n"
               "<3>d: not served: 127.0.0.1:443 presents nothing\n"
               "<3>e: configuration fault: /etc/certpull/e.conf:1: not a key=value line\n"
               "f: would renew\n"
@@ -81,7 +81,39 @@ TEST(Report, NamesAndTheRunnersTextsStayOnTheirLine) {
     const OutputBuffer* none = nullptr;
     Instance failing = instance("f", Verdict::failed, "重启nginx命令执行失败");
     failing.output = none;
-    EXPECT_EQ(linesOf({failing}), "f: failed:  重启nginx命令执行失败\n");
+    EXPECT_EQ(linesOf({failing}), "f: failed at the request:  重启nginx命令执行失败\n");
+}
+
+// The stage in the runner's words first, then certpull's line; in the
+// journal every line of it at err, the reload's output too.
+TEST(Report, AFailureNamesItsStageAndEachLineIsAnError) {
+    OutputBuffer output;
+    const std::string printed = "syntax is ok\ntest is successful\n";
+    Result<std::span<char>> room = output.spare(printed.size());
+    ASSERT_TRUE(room) << room.error();
+    printed.copy(room->data(), printed.size());
+    output.commit(printed.size());
+    Instance reload = instance("www", Verdict::failed, "重启nginx命令执行失败 error:exit status 1");
+    reload.stage = Stage::commands;
+    reload.runError = "exit status 1";
+    reload.output = &output;
+    Instance install = instance("db", Verdict::failed, "证书写入文件失败 error:x");
+    install.stage = Stage::install;
+    install.notes = {"state: y"};
+    const std::vector<Instance> instances = {reload, install};
+    const std::string lines =
+        "{0}www: failed at the reload commands, exit status 1: syntax is ok\n"
+        "{0}test is successful\n"
+        "{0} 重启nginx命令执行失败 error:exit status 1\n"
+        "{0}db: failed at the install:  证书写入文件失败 error:x (state: y)\n";
+    const auto with = [&](const std::string& prefix) {
+        std::string text = lines;
+        for (std::size_t at = text.find("{0}"); at != std::string::npos; at = text.find("{0}"))
+            text.replace(at, 3, prefix);
+        return text;
+    };
+    EXPECT_EQ(linesOf(instances), with(""));
+    EXPECT_EQ(linesOf(instances, true), with("<3>"));
 }
 
 TEST(Report, ExitStatusTakesTheWorst) {

@@ -106,21 +106,33 @@ class ServedCheckTest : public test::TempTreeTest {
     static inline pid_t server_ = -1;
 };
 
+// The shipped schedule's shape in milliseconds: a settle time, tries that each
+// have their bound, two matches in a row for a pass.
+constexpr CheckSchedule quick{std::chrono::milliseconds(10),   5,
+                              std::chrono::milliseconds(50),   std::chrono::milliseconds(500),
+                              std::chrono::milliseconds(1800), 2};
+
+Result<ServedCheck> quickCheck(const std::string& address, const std::string& domain,
+                               std::string_view der, const CheckSchedule& schedule = quick) {
+    TimedOutNames timedOut;
+    return checkServed(address, domain, der, timedOut, schedule);
+}
+
 std::string textOf(const Result<ServedCheck>& check) {
     if (!check) return "error: " + check.error();
     return check->served ? "served" : "not served: " + check->presented;
 }
 
 TEST_F(ServedCheckTest, TheLeafForTheNameIsCompared) {
-    EXPECT_EQ(textOf(checkServed(address(), "default.test", defaultDer_)), "served");
-    EXPECT_EQ(textOf(checkServed(address(), "sni.test", sniDer_)), "served");
-    EXPECT_EQ(textOf(checkServed("localhost:" + std::to_string(port_), "sni.test", sniDer_)),
+    EXPECT_EQ(textOf(quickCheck(address(), "default.test", defaultDer_)), "served");
+    EXPECT_EQ(textOf(quickCheck(address(), "sni.test", sniDer_)), "served");
+    EXPECT_EQ(textOf(quickCheck("localhost:" + std::to_string(port_), "sni.test", sniDer_)),
               "served");
 }
 
 TEST_F(ServedCheckTest, AnotherLeafIsNamedBySubjectAndExpiry) {
     // The name picks the server's other certificate, which is not the one installed.
-    const Result<ServedCheck> check = checkServed(address(), "other.test", sniDer_);
+    const Result<ServedCheck> check = quickCheck(address(), "other.test", sniDer_);
     ASSERT_TRUE(check) << check.error();
     EXPECT_FALSE(check->served);
     const Result<CertificateInfo> shown = installedCertificate(dir_ + "/default.pem");
@@ -130,19 +142,40 @@ TEST_F(ServedCheckTest, AnotherLeafIsNamedBySubjectAndExpiry) {
 
 TEST_F(ServedCheckTest, NoServerTellsTheConnectionFailure) {
     const unsigned port = closedPort(AF_INET);
-    EXPECT_EQ(textOf(checkServed("127.0.0.1:" + std::to_string(port), "x.test", sniDer_)),
+    EXPECT_EQ(textOf(quickCheck("127.0.0.1:" + std::to_string(port), "x.test", sniDer_)),
               "not served: connect 127.0.0.1:" + std::to_string(port) + ": connection refused");
     const unsigned port6 = closedPort(AF_INET6);
-    EXPECT_EQ(textOf(checkServed("[::1]:" + std::to_string(port6), "x.test", sniDer_)),
+    EXPECT_EQ(textOf(quickCheck("[::1]:" + std::to_string(port6), "x.test", sniDer_)),
               "not served: connect [::1]:" + std::to_string(port6) + ": connection refused");
 }
 
 TEST_F(ServedCheckTest, ANameThatDoesNotResolveIsTold) {
-    const std::string text = textOf(checkServed("nowhere.invalid:443", "x.test", sniDer_));
+    const std::string text = textOf(quickCheck("nowhere.invalid:443", "x.test", sniDer_));
     // A name server that answers says so at once; one that does not, at the try's bound.
     EXPECT_TRUE(text == "not served: resolving nowhere.invalid: no address" ||
-                text == "not served: resolving nowhere.invalid: timed out after 3s")
+                text == "not served: resolving nowhere.invalid: timed out after 500ms")
         << text;
+}
+
+TEST_F(ServedCheckTest, OneMatchIsNoPass) {
+    // Only one try fits: what answered at once may be the server before its reload.
+    CheckSchedule once = quick;
+    once.tries = 1;
+    EXPECT_EQ(textOf(quickCheck(address(), "default.test", defaultDer_, once)),
+              "not served: the installed certificate on 1 tries in a row of the 2 needed");
+    once.matches = 1;
+    EXPECT_EQ(textOf(quickCheck(address(), "default.test", defaultDer_, once)), "served");
+}
+
+TEST(ServedCheckNames, ANameThatTimedOutBeforeIsNotWaitedForAgain) {
+    TimedOutNames timedOut;
+    timedOut.add(LookupName{"web.test", 443, false});
+    const auto start = std::chrono::steady_clock::now();
+    for (const char* address : {"web.test:443", "WEB.test:443"}) {
+        EXPECT_EQ(textOf(checkServed(address, "web.test", "", timedOut, quick)),
+                  "not served: resolving web.test: timed out after 500ms");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, quick.settle + quick.tryBound);
 }
 
 TEST_F(ServedCheckTest, APeerThatNeverSpeaksTlsIsBounded) {
@@ -152,12 +185,12 @@ TEST_F(ServedCheckTest, APeerThatNeverSpeaksTlsIsBounded) {
     ASSERT_EQ(::listen(silent.get(), 16), 0);  // the kernel accepts; nobody answers
     const auto start = std::chrono::steady_clock::now();
     const Result<ServedCheck> check =
-        checkServed("127.0.0.1:" + std::to_string(port), "x.test", sniDer_);
+        quickCheck("127.0.0.1:" + std::to_string(port), "x.test", sniDer_);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(textOf(check), "not served: TLS handshake with 127.0.0.1:" + std::to_string(port) +
-                                 ": timed out after 3s");
-    // Three whole tries of 3s fit in the check's bound, not a fourth.
-    EXPECT_LT(took, std::chrono::seconds(12));
+                                 ": timed out after 500ms");
+    // Three whole tries of 500ms fit in the check's bound, not a fourth.
+    EXPECT_LT(took, quick.bound);
 }
 
 TEST_F(ServedCheckTest, MemoryThatRunsOutIsToldNeverThrown) {
@@ -165,7 +198,7 @@ TEST_F(ServedCheckTest, MemoryThatRunsOutIsToldNeverThrown) {
     bool served = false;
     for (long n = 1; n <= 1000 && !served; ++n) {
         const Result<ServedCheck> check = test::withAllocationFailing(
-            n, [&] { return checkServed(where, "default.test", defaultDer_); });
+            n, [&] { return quickCheck(where, "default.test", defaultDer_); });
         served = check && check->served;
         if (!served) {
             ASSERT_EQ(textOf(check), "error: out of memory") << n;
@@ -178,7 +211,7 @@ TEST(ServedCheckAddress, UnusableAddressesAreErrors) {
     for (const char* address :
          {"127.0.0.1", "127.0.0.1:", ":443", "::1:443", "[::1]443", "[::1", "[]:443",
           "[host.test]:443", "host:0", "host:65536", "host:44x", "host:+443", ""}) {
-        const Result<ServedCheck> check = checkServed(address, "x.test", "");
+        const Result<ServedCheck> check = quickCheck(address, "x.test", "");
         EXPECT_EQ(check ? "(checked)" : check.error(),
                   "address \"" + std::string(address) + "\": not host:port or [IPv6 address]:port");
     }
