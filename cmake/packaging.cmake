@@ -81,7 +81,12 @@ if(GZIP_EXECUTABLE)
 endif()
 install(FILES ${PROJECT_SOURCE_DIR}/cmake/deb/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# Debian package.
+# Debian package. Built with CPack rather than debhelper: the build and every
+# test already make the package from the build tree in one step, and the few
+# things dh_installsystemd would write (stop on removal, the enable links and
+# masks through deb-systemd-helper, nothing started on upgrade) are written by
+# hand in cmake/deb/, each said in its script; piuparts and lintian check the
+# result as they would a debhelper package's.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${CERTPULL_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -122,10 +127,12 @@ set(CPACK_STRIP_FILES ON)
 # The service is verified against the system trust store, which Debian fills
 # from ca-certificates; a private CA through SSL_CERT_FILE works without it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
-# The conffile list and the daemon-reload after installing or removing units.
+# The conffile list and the maintainer scripts: what dh_installsystemd's
+# snippets do for the units, and the purge (see each script).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/cmake/deb/conffiles
     ${PROJECT_SOURCE_DIR}/cmake/deb/postinst
+    ${PROJECT_SOURCE_DIR}/cmake/deb/prerm
     ${PROJECT_SOURCE_DIR}/cmake/deb/postrm)
 # Control files with the modes lintian expects (0644, scripts 0755).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -201,4 +201,10 @@ Result<InstanceConfig> loadConfig(const std::string& path, const std::string& di
     return parseConfig(*text, path);
 }
 
+std::string metricsFileOf(std::string_view metricsDir, std::string_view instance) {
+    std::string path(metricsDir);
+    path.append("/certpull-").append(instance).append(".prom");
+    return path;
+}
+
 }  // namespace certpull

@@ -22,6 +22,10 @@ struct InstanceConfig {
     std::size_t cmdLine = 0;    // the line cmd is on, for the faults its programs have
 };
 
+// <metricsDir>/certpull-<instance>.prom: the one file an instance's metrics
+// go to, which its run writes and the generator makes room for.
+std::string metricsFileOf(std::string_view metricsDir, std::string_view instance);
+
 // Takes one key=value pair of a settings file, and its line: nothing, or
 // what is wrong with it, which the reader puts after "<file>:<line>: ".
 using SettingSink = std::function<std::optional<std::string>(

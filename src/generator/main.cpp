@@ -8,6 +8,13 @@
 // It only writes into the directory systemd gives it. An instance it cannot
 // read is left out with a line on standard error (the kernel log at boot); the
 // run of that instance reports the fault itself. It never fails the boot.
+//
+// A directory that does not exist yet cannot be made writable: systemd skips
+// a missing "-" path when it sets up the sandbox. So the drop-in names the
+// directory itself, never one above it, and runs
+// `certpull-generator --make-directories TARGET...` first, with full
+// privileges ("+"), which makes the missing levels of each target's path
+// under the same rules as certpull's own write stage.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -15,7 +22,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +29,7 @@
 #include "config/config.h"
 #include "config/discovery.h"
 #include "config/sandbox_paths.h"
+#include "install/path_walk.h"
 #include "util/result.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
@@ -34,12 +41,19 @@ using namespace certpull;
 using namespace certpull::runner;
 
 constexpr std::string_view dropInName = "certpull-paths.conf";
+// Where the package installs this program, as the units name /usr/bin/certpull-run.
+constexpr std::string_view installedPath = "/usr/lib/systemd/system-generators/certpull-generator";
+constexpr std::string_view makeOption = "--make-directories";
 // A generator's output directory is a tmpfs of systemd's; a write to it stalls
 // only if something is badly wrong.
 constexpr std::chrono::seconds writeStall{10};
 
+// One line each: a file name with a line break must not forge a second one
+// in the boot log, so the text goes out as quote() shows it, less its quotes.
 void note(const std::string& text) {
-    std::fprintf(stderr, "certpull-generator: %s\n", text.c_str());
+    const std::string shown = quote(text);
+    std::fprintf(stderr, "certpull-generator: %.*s\n", static_cast<int>(shown.size() - 2),
+                 shown.c_str() + 1);
 }
 
 Status writeDropIn(const std::string& outputDir, const std::string& unit, const std::string& text) {
@@ -66,32 +80,45 @@ int generate(const std::string& outputDir) {
         note(instances.error().message);
         return 0;
     }
-    std::set<std::string> everyDirectory;
+    SandboxPaths every;
     for (const FoundInstance& instance : *instances) {
         const Result<InstanceConfig> config = loadConfig(instance.configPath, instance.configDir);
         if (!config) {
             note(config.error() + " (left out)");
             continue;
         }
-        const std::vector<std::string> directories = writableDirectories(*config);
-        everyDirectory.insert(directories.begin(), directories.end());
+        every.add(*config, instance.name);
         if (!isUnitInstanceName(instance.name)) {
             note(instance.configPath + ": no unit certpull@" + instance.name +
                  ".service can name it; only certpull.service covers it");
             continue;
         }
+        SandboxPaths own;
+        own.add(*config, instance.name);
+        own.settle();
         if (Status written = writeDropIn(outputDir, "certpull@" + instance.name + ".service",
-                                         dropInText(instance.configPath, directories));
+                                         dropInText(instance.configPath, own, installedPath));
             !written) {
             note(written.error());
         }
     }
-    const std::string source = std::string(defaultConfigDir) + "/*.conf";
-    if (Status written =
-            writeDropIn(outputDir, "certpull.service",
-                        dropInText(source, {everyDirectory.begin(), everyDirectory.end()}));
+    every.settle();
+    if (Status written = writeDropIn(outputDir, "certpull.service",
+                                     dropInText(defaultConfigDir, every, installedPath));
         !written) {
         note(written.error());
+    }
+    return 0;
+}
+
+// The step before the sandbox: the missing levels of each target's path made
+// as certpull's write stage makes them. A level the rules refuse is left to
+// the run, which reports it in its own words, so this never fails the unit.
+int makeDirectories(int count, char** targets) {
+    for (int i = 0; i < count; ++i) {
+        if (auto walked = walkPath(targets[i], Levels::create); !walked) {
+            note(walked.error().reason);
+        }
     }
     return 0;
 }
@@ -99,9 +126,13 @@ int generate(const std::string& outputDir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == makeOption) {
+        return makeDirectories(argc - 2, argv + 2);
+    }
     // systemd passes the normal, early and late output directories.
     if (argc != 2 && argc != 4) {
         note("usage: certpull-generator NORMAL-DIR [EARLY-DIR LATE-DIR]");
+        note("usage: certpull-generator --make-directories TARGET...");
         return 2;
     }
     return generate(argv[1]);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
 #include "install/path_walk.h"
 #include "install/pending_file.h"
 #include "util/text.h"
@@ -89,7 +90,7 @@ std::string metricsText(const MetricsRun& run) {
 
 Status writeMetrics(const std::string& directory, std::string_view instance, std::string_view text,
                     Durability durability) {
-    const std::string path = directory + "/certpull-" + std::string(instance) + ".prom";
+    const std::string path = metricsFileOf(directory, instance);
     Result<WalkedPath, WriteError> walked = walkPath(path, Levels::create, Owners::anyDirectory);
     if (!walked) return fail(std::move(walked.error().reason));
     const int here = walked->directory.get();

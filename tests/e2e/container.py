@@ -200,8 +200,8 @@ class Container:
         first issued for each, as a service between renewals does; its CA is then
         state/ca.pem. host resolves to 127.0.0.1 through /etc/hosts."""
         source = os.path.dirname(os.path.abspath(__file__))
-        for name in ("standin.py", "harness.py"):
-            self.copy_in(os.path.join(source, name), f"/opt/standin/{name}")
+        # It stands alone: python3 and openssl are all it needs.
+        self.copy_in(os.path.join(source, "standin.py"), "/opt/standin/standin.py")
         self.sh(f"echo '127.0.0.1 {host}' >>/etc/hosts")
         self.must("systemd-run", "--unit=standin", "--quiet", "/usr/bin/python3",
                   "/opt/standin/standin.py", "--state", state, "--port", str(port), "--host",

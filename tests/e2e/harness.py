@@ -4,12 +4,9 @@ one way they run it (Started, run_binary) and the helpers they share.
 Everything listens on 127.0.0.1 only, every socket has a timeout, and every server
 is stopped by the test that started it.
 """
-import datetime
-import gzip
 import json
 import os
 import pwd
-import re
 import secrets
 import shutil
 import socket
@@ -20,12 +17,21 @@ import threading
 import time
 import unittest
 
+# The service side lives in standin.py, which stands alone; its pieces are the
+# suites' too.
+import standin
+from standin import (SERVICE_HOST, SOCKET_TIMEOUT, Pki, Service, _Listener, eventually,
+                     http_response, nodelay, openssl, read, read_head, write)
+
+# Of the stand-in's, these serve the suites alone.
+SERVICE_PORT = standin.SERVICE_PORT
+close_listening = standin.close_listening
+refusal_json = standin.refusal_json
+stop_process = standin.stop_process
+
 BIN = os.environ.get("CERTPULL_BIN", "")
 # The test build of certpull-run, for the suites that drive the runner.
 RUN_BIN = os.environ.get("CERTPULL_RUN_BIN", "")
-SERVICE_HOST = os.environ.get("CERTPULL_TEST_SERVICE_HOST", "127.0.0.1:18443")
-SERVICE_PORT = int(SERVICE_HOST.rsplit(":", 1)[1])
-SOCKET_TIMEOUT = 120
 
 # The fixed parts of the outcome lines of a run for -domain d.
 URL = f"https://{SERVICE_HOST}/api/ssl?domain=d"
@@ -90,17 +96,6 @@ NOBODY = 65534
 LOCK_HOME = "/run/certpull"
 
 
-def read(path, mode="r"):
-    with open(path, mode) as f:
-        return f.read()
-
-
-def write(path, text, mode=0o644):
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, mode)
-
-
 def old_pair(directory, owner=None):
     """OLD_KEY and OLD_PEM as site.key and site.pem in directory (made if
     missing), given to owner when one is named; their paths."""
@@ -120,16 +115,6 @@ def lock_file(directory):
     return os.path.join(LOCK_HOME, f"{info.st_dev}-{info.st_ino}")
 
 
-def eventually(condition, seconds=20, interval=0.01):
-    """Whether condition() holds within seconds, asked every interval."""
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(interval)
-    return True
-
-
 def wait_until(condition, seconds=20):
     """Waits for condition() to hold; fails the test when seconds pass first."""
     if not eventually(condition, seconds):
@@ -137,254 +122,9 @@ def wait_until(condition, seconds=20):
 
 
 
-def openssl(*args, cwd=None, data=None):
-    """Runs openssl in cwd with data on its standard input; its standard output."""
-    return subprocess.run(["openssl", *args], cwd=cwd, input=data, check=True,
-                          capture_output=True, text=True).stdout
-
-
 def subject_hash(cert):
     """The name a certificate is filed under in a hashed directory, without the index."""
     return openssl("x509", "-noout", "-hash", "-in", cert).strip()
-
-
-class Pki:
-    """A CA and certificates it signed, in directory: a throwaway one in a
-    temporary directory, or the stand-in service's, kept in its state directory
-    (a CA already there, ca.key and ca.pem, is used again)."""
-
-    def __init__(self, directory, server_san="IP:127.0.0.1,DNS:localhost", days=30):
-        self.dir = directory
-        if not all(os.path.exists(self.path(f"ca.{kind}")) for kind in ("key", "pem")):
-            self._ca("ca", "certpull test CA", days)
-        self.server = self.issue("server", server_san, days=days)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
-
-    def _ca(self, name, cn, days=30):
-        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                "-keyout", f"{name}.key", "-out", f"{name}.pem", "-days", str(days),
-                "-subj", f"/CN={cn}", cwd=self.dir)
-
-    def issue(self, name, san, ca="ca", days=30):
-        """Signs a leaf for san; returns (certificate file, key file)."""
-        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}", cwd=self.dir)
-        with open(self.path(f"{name}.ext"), "w") as ext:
-            ext.write(f"subjectAltName={san}\n")
-        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
-                "-CAcreateserial", "-days", str(days), "-extfile", f"{name}.ext",
-                "-out", f"{name}.pem", cwd=self.dir)
-        return self.path(f"{name}.pem"), self.path(f"{name}.key")
-
-    def issue_texts(self, domain, days):
-        """A new key and a certificate for domain, as a certificate service issues
-        them: (key, certificate followed by the CA's, notAfter "YYYY-MM-DD HH:MM:SS").
-        Each is made in a directory of its own with a random serial, so issuances
-        may run at once."""
-        with tempfile.TemporaryDirectory(prefix="certpull-issue-") as work:
-            # "\" escapes what -subj would read as a separator.
-            cn = re.sub(r"([\\/+=,])", r"\\\1", domain)
-            openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                    "-keyout", "leaf.key", "-out", "leaf.csr", "-subj", f"/CN={cn}", cwd=work)
-            write(os.path.join(work, "leaf.ext"),
-                  "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                  f"extendedKeyUsage=serverAuth\nsubjectAltName=DNS:{domain}\n")
-            signed = subprocess.run(
-                ["openssl", "x509", "-req", "-in", "leaf.csr", "-CA", self.path("ca.pem"),
-                 "-CAkey", self.path("ca.key"), "-set_serial", "0x" + secrets.token_hex(16),
-                 "-days", str(days), "-extfile", "leaf.ext", "-enddate"],
-                cwd=work, check=True, capture_output=True, text=True).stdout
-            not_after, cert = signed.split("\n", 1)
-            expire = datetime.datetime.strptime(not_after.split("=", 1)[1], "%b %d %H:%M:%S %Y GMT")
-            return (read(os.path.join(work, "leaf.key")), cert + read(self.path("ca.pem")),
-                    expire.strftime("%Y-%m-%d %H:%M:%S"))
-
-    def other_ca(self, name):
-        self._ca(name, f"{name} CA")
-        return self.path(f"{name}.pem")
-
-
-class Request:
-    def __init__(self, head):
-        lines = head.decode("latin-1").split("\r\n")
-        self.method, self.target, _ = lines[0].split(" ", 2)
-        self.headers = []
-        for line in lines[1:]:
-            if line:
-                name, _, value = line.partition(":")
-                self.headers.append((name.strip().lower(), value.strip()))
-
-    def header(self, name):
-        values = [v for n, v in self.headers if n == name.lower()]
-        return values[0] if values else None
-
-
-def http_response(status=200, body=b"", headers=(), compress=False, length=True, close=True):
-    if isinstance(body, str):
-        body = body.encode()
-    head = [f"HTTP/1.1 {status} X"]
-    if compress:
-        body = gzip.compress(body)
-        head.append("Content-Encoding: gzip")
-    if length:
-        head.append(f"Content-Length: {len(body)}")
-    if close:
-        head.append("Connection: close")
-    head.extend(headers)
-    return ("\r\n".join(head) + "\r\n\r\n").encode() + body
-
-
-def nodelay(sock):
-    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-
-class _Listener:
-    """Accepts connections on 127.0.0.1 and hands each to serve(conn) in a thread."""
-
-    def __init__(self, port=0):
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self.connections = 0
-        self._threads = []
-        self._stopping = False
-        self._accepter = threading.Thread(target=self._accept, daemon=True)
-        self._accepter.start()
-
-    def _accept(self):
-        while not self._stopping:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.connections += 1
-            conn.settimeout(SOCKET_TIMEOUT)
-            nodelay(conn)
-            thread = threading.Thread(target=self._run, args=(conn,), daemon=True)
-            self._threads.append(thread)
-            thread.start()
-
-    def _run(self, conn):
-        try:
-            self.serve(conn)
-        except (OSError, ssl.SSLError):
-            pass
-        finally:
-            try:
-                conn.close()
-            except OSError:
-                pass
-
-    def stop(self):
-        self._stopping = True
-        close_listening(self.sock, self._accepter, *self._threads)
-
-
-def close_listening(sock, *threads):
-    """Closes a socket that threads wait on, which wakes them, and joins them."""
-    try:
-        sock.shutdown(socket.SHUT_RDWR)
-    except OSError:
-        pass
-    sock.close()
-    for thread in threads:
-        thread.join(5)
-
-
-def read_head(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(65536)
-        if not chunk:
-            return None
-        data += chunk
-    return data.split(b"\r\n\r\n", 1)[0]
-
-
-class Service(_Listener):
-    """A scriptable HTTPS server on the port the test binary was built for.
-
-    handler(request) returns what to send: bytes, or an iterable (a list, or a
-    generator that may never end) whose items are bytes (sent), a number
-    (seconds to wait) or None (close the connection there). With keep_alive a
-    connection takes request after request; connections counts them. With
-    later, a (certificate, key) pair, every connection after the first
-    presents that one. With client_ca a client must present a certificate
-    that CA signed, or the handshake ends in an alert; the connection then
-    lingers until the client closes it, as a server's lingering close does,
-    so that the alert is read rather than lost to a reset.
-    """
-
-    def __init__(self, cert, key, handler, port=SERVICE_PORT, keep_alive=False, later=None,
-                 client_ca=None):
-        self.context = self._context(cert, key)
-        if client_ca:
-            self.context.load_verify_locations(client_ca)
-            self.context.verify_mode = ssl.CERT_REQUIRED
-        if later:
-            later_context = self._context(*later)
-
-            def choose(tls, server_name, context):
-                if self.connections > 1:
-                    tls.context = later_context
-            self.context.sni_callback = choose
-            # No session to resume: the later connections show their certificate.
-            self.context.num_tickets = 0
-        self.handler = handler
-        self.keep_alive = keep_alive
-        self.requests = []
-        super().__init__(port)
-
-    def serve(self, conn):
-        # The connection outlives the TLS socket, which closes it on a failed handshake.
-        with conn.dup() as raw:
-            try:
-                tls = self.context.wrap_socket(conn, server_side=True)
-            except ssl.SSLError:
-                for _ in range(1024 if self.context.verify_mode == ssl.CERT_REQUIRED else 0):
-                    if not raw.recv(65536):
-                        break
-                raise
-        with tls:
-            for _ in range(64 if self.keep_alive else 1):
-                if not self._answer(tls):
-                    return
-            self._close(tls)
-
-    def _answer(self, tls):
-        """Whether the reply was sent whole."""
-        head = read_head(tls)
-        if head is None:
-            return False
-        request = Request(head)
-        self.requests.append(request)
-        actions = self.handler(request)
-        for action in [actions] if isinstance(actions, bytes) else actions:
-            if action is None:
-                return False
-            if isinstance(action, (int, float)):
-                time.sleep(action)
-            else:
-                tls.sendall(action)
-        return True
-
-    @staticmethod
-    def _context(cert, key):
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(cert, key)
-        context.set_alpn_protocols(["http/1.1"])
-        return context
-
-    @staticmethod
-    def _close(tls):
-        try:
-            tls.unwrap()
-        except (OSError, ssl.SSLError):
-            pass
 
 
 class ConnectProxy(_Listener):
@@ -558,13 +298,8 @@ def run_binary(*args, timeout=300, **kw):
 
 
 def reply_json(key=KEY, pem=PEM, code=0, msg="", expire="2027-01-01 00:00:00"):
-    return json.dumps({"code": code, "msg": msg,
-                       "data": {"key": key, "pem": pem, "expire_time": expire}})
-
-
-def refusal_json(code, msg):
-    """A reply that refuses, as the service sends one: no data."""
-    return json.dumps({"code": code, "msg": msg, "data": None})
+    """The service's reply, of the suites' own pair unless told otherwise."""
+    return standin.reply_json(key, pem, code, msg, expire)
 
 
 def ok_reply(request):
@@ -826,18 +561,6 @@ def wait_served(port, server_name, certificate, seconds=10):
     return served_certificate(port, server_name)
 
 
-def stop_process(proc, seconds=20):
-    """Ends a server this test started, by its pid: SIGTERM, and SIGKILL when
-    it has not exited after seconds."""
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(seconds)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(5)
-
-
 BUILD_DIR = os.path.dirname(os.path.abspath(BIN)) if BIN else ""
 
 
@@ -866,6 +589,38 @@ def build_package(out_dir, build_dir=None):
     if len(debs) != 1:
         raise AssertionError(f"expected one .deb, cpack made {debs}")
     return os.path.join(out_dir, debs[0])
+
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+RELEASE_BUILD_SECONDS = 1500
+
+
+def has_release(tag):
+    """Whether this clone has the release's tag."""
+    return subprocess.run(["git", "-C", SOURCE_DIR, "rev-parse", "--verify", "-q", tag],
+                          capture_output=True).returncode == 0
+
+
+def build_release(tag, work):
+    """The .deb of an earlier release, built from its tag (a worktree in work, only the
+    programs) for this build's service host; its path."""
+    def step(*args):
+        done = subprocess.run(args, capture_output=True, text=True, timeout=RELEASE_BUILD_SECONDS)
+        if done.returncode != 0:
+            raise AssertionError(f"{' '.join(args)} exited {done.returncode}:\n"
+                                 f"{done.stdout[-3000:]}{done.stderr[-3000:]}")
+
+    tree, build = os.path.join(work, f"source-{tag}"), os.path.join(work, f"build-{tag}")
+    step("git", "-C", SOURCE_DIR, "worktree", "add", "--detach", tree, tag)
+    try:
+        cmake = cmake_cache("CMAKE_COMMAND") or "cmake"
+        step(cmake, "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+             "-DBUILD_TESTING=OFF", f"-DCERTPULL_SERVICE_HOST={cmake_cache('CERTPULL_SERVICE_HOST')}",
+             f"-DCMAKE_CXX_COMPILER={cmake_cache('CMAKE_CXX_COMPILER')}")
+        step(cmake, "--build", build, f"-j{min(4, os.cpu_count() or 1)}")
+        return build_package(os.path.join(work, f"out-{tag}"), build)
+    finally:
+        step("git", "-C", SOURCE_DIR, "worktree", "remove", "--force", tree)
 
 
 def service_address():

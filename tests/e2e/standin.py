@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The stand-in certificate service: harness.Service answering as the real one
+"""The stand-in certificate service: a scriptable HTTPS server answering as the real one
 does, as a program of its own for the demo and the suites that run the whole
 job. It needs only python3 and the openssl command.
 
@@ -26,17 +26,319 @@ leaves it running. It runs until SIGTERM or SIGINT and exits 0, and logs one
 line per request (method, target, status) on standard error.
 """
 import argparse
+import datetime
+import gzip
 import ipaddress
+import json
 import os
 import re
+import secrets
 import signal
+import socket
+import ssl
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 import urllib.parse
 
-from harness import (SERVICE_PORT, Pki, Service, http_response, refusal_json, reply_json,
-                     eventually, stop_process)
+
+# The service's side of the suites (harness.py takes these from here), so that
+# this file needs nothing but python3 and openssl.
+SERVICE_HOST = os.environ.get("CERTPULL_TEST_SERVICE_HOST", "127.0.0.1:18443")
+SERVICE_PORT = int(SERVICE_HOST.rsplit(":", 1)[1])
+SOCKET_TIMEOUT = 120
+
+
+def eventually(condition, seconds=20, interval=0.01):
+    """Whether condition() holds within seconds, asked every interval."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(interval)
+    return True
+
+
+def read(path, mode="r"):
+    with open(path, mode) as f:
+        return f.read()
+
+
+def write(path, text, mode=0o644):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def openssl(*args, cwd=None, data=None):
+    """Runs openssl in cwd with data on its standard input; its standard output."""
+    return subprocess.run(["openssl", *args], cwd=cwd, input=data, check=True,
+                          capture_output=True, text=True).stdout
+
+
+class Pki:
+    """A CA and certificates it signed, in directory: a throwaway one in a
+    temporary directory, or the stand-in service's, kept in its state directory
+    (a CA already there, ca.key and ca.pem, is used again)."""
+
+    def __init__(self, directory, server_san="IP:127.0.0.1,DNS:localhost", days=30):
+        self.dir = directory
+        if not all(os.path.exists(self.path(f"ca.{kind}")) for kind in ("key", "pem")):
+            self._ca("ca", "certpull test CA", days)
+        self.server = self.issue("server", server_san, days=days)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def _ca(self, name, cn, days=30):
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", f"{name}.key", "-out", f"{name}.pem", "-days", str(days),
+                "-subj", f"/CN={cn}", cwd=self.dir)
+
+    def issue(self, name, san, ca="ca", days=30):
+        """Signs a leaf for san; returns (certificate file, key file)."""
+        openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}", cwd=self.dir)
+        with open(self.path(f"{name}.ext"), "w") as ext:
+            ext.write(f"subjectAltName={san}\n")
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
+                "-CAcreateserial", "-days", str(days), "-extfile", f"{name}.ext",
+                "-out", f"{name}.pem", cwd=self.dir)
+        return self.path(f"{name}.pem"), self.path(f"{name}.key")
+
+    def issue_texts(self, domain, days):
+        """A new key and a certificate for domain, as a certificate service issues
+        them: (key, certificate followed by the CA's, notAfter "YYYY-MM-DD HH:MM:SS").
+        Each is made in a directory of its own with a random serial, so issuances
+        may run at once."""
+        with tempfile.TemporaryDirectory(prefix="certpull-issue-") as work:
+            # "\" escapes what -subj would read as a separator.
+            cn = re.sub(r"([\\/+=,])", r"\\\1", domain)
+            openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", "leaf.key", "-out", "leaf.csr", "-subj", f"/CN={cn}", cwd=work)
+            write(os.path.join(work, "leaf.ext"),
+                  "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                  f"extendedKeyUsage=serverAuth\nsubjectAltName=DNS:{domain}\n")
+            signed = subprocess.run(
+                ["openssl", "x509", "-req", "-in", "leaf.csr", "-CA", self.path("ca.pem"),
+                 "-CAkey", self.path("ca.key"), "-set_serial", "0x" + secrets.token_hex(16),
+                 "-days", str(days), "-extfile", "leaf.ext", "-enddate"],
+                cwd=work, check=True, capture_output=True, text=True).stdout
+            not_after, cert = signed.split("\n", 1)
+            expire = datetime.datetime.strptime(not_after.split("=", 1)[1], "%b %d %H:%M:%S %Y GMT")
+            return (read(os.path.join(work, "leaf.key")), cert + read(self.path("ca.pem")),
+                    expire.strftime("%Y-%m-%d %H:%M:%S"))
+
+    def other_ca(self, name):
+        self._ca(name, f"{name} CA")
+        return self.path(f"{name}.pem")
+
+
+class Request:
+    def __init__(self, head):
+        lines = head.decode("latin-1").split("\r\n")
+        self.method, self.target, _ = lines[0].split(" ", 2)
+        self.headers = []
+        for line in lines[1:]:
+            if line:
+                name, _, value = line.partition(":")
+                self.headers.append((name.strip().lower(), value.strip()))
+
+    def header(self, name):
+        values = [v for n, v in self.headers if n == name.lower()]
+        return values[0] if values else None
+
+
+def http_response(status=200, body=b"", headers=(), compress=False, length=True, close=True):
+    if isinstance(body, str):
+        body = body.encode()
+    head = [f"HTTP/1.1 {status} X"]
+    if compress:
+        body = gzip.compress(body)
+        head.append("Content-Encoding: gzip")
+    if length:
+        head.append(f"Content-Length: {len(body)}")
+    if close:
+        head.append("Connection: close")
+    head.extend(headers)
+    return ("\r\n".join(head) + "\r\n\r\n").encode() + body
+
+
+def nodelay(sock):
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+
+class _Listener:
+    """Accepts connections on 127.0.0.1 and hands each to serve(conn) in a thread."""
+
+    def __init__(self, port=0):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.connections = 0
+        self._threads = []
+        self._stopping = False
+        self._accepter = threading.Thread(target=self._accept, daemon=True)
+        self._accepter.start()
+
+    def _accept(self):
+        while not self._stopping:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            conn.settimeout(SOCKET_TIMEOUT)
+            nodelay(conn)
+            thread = threading.Thread(target=self._run, args=(conn,), daemon=True)
+            self._threads.append(thread)
+            thread.start()
+
+    def _run(self, conn):
+        try:
+            self.serve(conn)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def stop(self):
+        self._stopping = True
+        close_listening(self.sock, self._accepter, *self._threads)
+
+
+def close_listening(sock, *threads):
+    """Closes a socket that threads wait on, which wakes them, and joins them."""
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    sock.close()
+    for thread in threads:
+        thread.join(5)
+
+
+def read_head(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    return data.split(b"\r\n\r\n", 1)[0]
+
+
+class Service(_Listener):
+    """A scriptable HTTPS server on the port the test binary was built for.
+
+    handler(request) returns what to send: bytes, or an iterable (a list, or a
+    generator that may never end) whose items are bytes (sent), a number
+    (seconds to wait) or None (close the connection there). With keep_alive a
+    connection takes request after request; connections counts them. With
+    later, a (certificate, key) pair, every connection after the first
+    presents that one. With client_ca a client must present a certificate
+    that CA signed, or the handshake ends in an alert; the connection then
+    lingers until the client closes it, as a server's lingering close does,
+    so that the alert is read rather than lost to a reset.
+    """
+
+    def __init__(self, cert, key, handler, port=SERVICE_PORT, keep_alive=False, later=None,
+                 client_ca=None):
+        self.context = self._context(cert, key)
+        if client_ca:
+            self.context.load_verify_locations(client_ca)
+            self.context.verify_mode = ssl.CERT_REQUIRED
+        if later:
+            later_context = self._context(*later)
+
+            def choose(tls, server_name, context):
+                if self.connections > 1:
+                    tls.context = later_context
+            self.context.sni_callback = choose
+            # No session to resume: the later connections show their certificate.
+            self.context.num_tickets = 0
+        self.handler = handler
+        self.keep_alive = keep_alive
+        self.requests = []
+        super().__init__(port)
+
+    def serve(self, conn):
+        # The connection outlives the TLS socket, which closes it on a failed handshake.
+        with conn.dup() as raw:
+            try:
+                tls = self.context.wrap_socket(conn, server_side=True)
+            except ssl.SSLError:
+                for _ in range(1024 if self.context.verify_mode == ssl.CERT_REQUIRED else 0):
+                    if not raw.recv(65536):
+                        break
+                raise
+        with tls:
+            for _ in range(64 if self.keep_alive else 1):
+                if not self._answer(tls):
+                    return
+            self._close(tls)
+
+    def _answer(self, tls):
+        """Whether the reply was sent whole."""
+        head = read_head(tls)
+        if head is None:
+            return False
+        request = Request(head)
+        self.requests.append(request)
+        actions = self.handler(request)
+        for action in [actions] if isinstance(actions, bytes) else actions:
+            if action is None:
+                return False
+            if isinstance(action, (int, float)):
+                time.sleep(action)
+            else:
+                tls.sendall(action)
+        return True
+
+    @staticmethod
+    def _context(cert, key):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        context.set_alpn_protocols(["http/1.1"])
+        return context
+
+    @staticmethod
+    def _close(tls):
+        try:
+            tls.unwrap()
+        except (OSError, ssl.SSLError):
+            pass
+
+
+def reply_json(key, pem, code=0, msg="", expire="2027-01-01 00:00:00"):
+    """A reply with a key and certificate, as the service sends one."""
+    return json.dumps({"code": code, "msg": msg,
+                       "data": {"key": key, "pem": pem, "expire_time": expire}})
+
+
+def refusal_json(code, msg):
+    """A reply that refuses, as the service sends one: no data."""
+    return json.dumps({"code": code, "msg": msg, "data": None})
+
+
+def stop_process(proc, seconds=20):
+    """Ends a server this test started, by its pid: SIGTERM, and SIGKILL when
+    it has not exited after seconds."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(seconds)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(5)
+
 
 CA_DAYS = 3650
 LEAF_DAYS = 90

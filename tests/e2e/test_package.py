@@ -238,20 +238,30 @@ class DebianPackage(unittest.TestCase):
             self.assertRegex(listed.stdout, r"^instance\.conf\.example: www\.example\.org, .*"
                                             r"site\.pem: no such file or directory.*\n$")
 
-    def test_remove_keeps_everything_and_purge_only_what_certpull_run_alone_used(self):
+    def test_remove_keeps_everything_and_purge_only_what_certpull_run_alone_made(self):
         self.addCleanup(self.forget_the_operators_files)
         install = run("dpkg", "-i", self.deb)
         self.assertEqual(install.returncode, 0, install.stdout + install.stderr)
         # What an operator and the units leave: an instance whose files an earlier run put in
-        # the directory its unit made, another instance's directory with nothing in it, a file
-        # of the operator's there whose name ends in .json, and a killed run's temporary file.
+        # the directory its unit made, another instance's directory with nothing in it, and
+        # the operator's own files there that only look like certpull's: a .json that mentions
+        # "last_run", names like a temporary file's but not of its length or letters, an empty
+        # directory of no instance.
         site = f"{STATE_DIR}/www.example.org"
         os.makedirs(site, 0o755)
         os.mkdir(f"{STATE_DIR}/other.example.org")
+        os.mkdir(f"{STATE_DIR}/operators")
         kept = {f"{site}/site.key": "key\n", f"{site}/site.pem": "certificate\n",
                 f"{STATE_DIR}/chain.json": "chain\n",
+                f"{STATE_DIR}/notes.json": '{"last_run": "a note", "result": "mine"}\n',
+                f"{STATE_DIR}/list.json": '[\n  "last_run": 1,\n  "result": "x"\n]\n',
+                f"{STATE_DIR}/.certpull-short.tmp": "mine\n",
+                f"{STATE_DIR}/.certpull-0123456789AB.tmp": "mine\n",
+                f"{STATE_DIR}/.certpull-0123456789abc.tmp": "mine\n",
                 "/etc/certpull/www.example.org.conf":
-                    f"domain=www.example.org\nkey={site}/site.key\npem={site}/site.pem\n"}
+                    f"domain=www.example.org\nkey={site}/site.key\npem={site}/site.pem\n",
+                "/etc/certpull/other.example.org.conf":
+                    "domain=other.example.org\nkey=/nowhere/k\npem=/nowhere/p\n"}
         for path, text in kept.items():
             with open(path, "w", encoding="utf-8") as made:
                 made.write(text)
@@ -260,10 +270,11 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(renewal.returncode, 1, renewal.stdout + renewal.stderr)
         state = f"{STATE_DIR}/www.example.org.json"
         self.assertTrue(os.path.isfile(state))
-        # Made after the run, which would have cleared it.
-        leftover = f"{STATE_DIR}/.certpull-0123456789ab.tmp"
-        open(leftover, "w").close()
-        made = [CONFFILE, state, leftover, f"{STATE_DIR}/other.example.org"]
+        # Made after the run, which would have cleared them.
+        leftovers = [f"{STATE_DIR}/.certpull-0123456789ab.tmp", f"{site}/.certpull-zyxwvu987654.tmp"]
+        for leftover in leftovers:
+            open(leftover, "w").close()
+        made = [CONFFILE, state, *leftovers, f"{STATE_DIR}/other.example.org"]
 
         removal = run("dpkg", "-r", PACKAGE)
         self.assertEqual(removal.returncode, 0, removal.stdout + removal.stderr)
@@ -276,7 +287,9 @@ class DebianPackage(unittest.TestCase):
         for path, text in kept.items():
             with self.subTest(kept=path), open(path, encoding="utf-8") as left:
                 self.assertEqual(left.read(), text)
-        self.assertEqual(sorted(os.listdir(STATE_DIR)), ["chain.json", "www.example.org"])
+        self.assertEqual(sorted(os.listdir(STATE_DIR)),
+                         sorted(os.path.basename(p) for p in kept if os.path.dirname(p) == STATE_DIR)
+                         + ["operators", "www.example.org"])
 
     def test_package_of_another_name_for_a_second_service(self):
         host, name = "staging-certs.example.com", "certpull-staging"

@@ -8,13 +8,16 @@ import os
 import shutil
 import socket
 import ssl
+import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 from datetime import datetime, timezone
 
-from harness import free_port, openssl, read
+from harness import eventually, free_port, openssl, read, stop_process
+import standin
 from standin import StandIn
 
 TIMEOUT = 30
@@ -84,6 +87,25 @@ class StandInTest(unittest.TestCase):
         self.assertNotEqual(first["key"], second["key"])
         self.assertNotEqual(openssl("x509", "-noout", "-serial", data=leaf),
                             openssl("x509", "-noout", "-serial", data=second["pem"]))
+
+    def test_copied_alone_it_runs_with_python3_and_openssl_only(self):
+        alone = os.path.join(self.dir, "alone")
+        os.mkdir(alone)
+        shutil.copy(standin.__file__, alone)
+        self.port = free_port()
+        # -I: no PYTHONPATH, no user site, not even the script's neighbours' imports
+        # from the working directory.
+        started = subprocess.Popen(
+            [sys.executable, "-I", os.path.join(alone, "standin.py"), "--state", self.state,
+             "--port", str(self.port), "--allow", "a.test", "--ready-file",
+             os.path.join(self.dir, "ready")], cwd=alone, env={"PATH": os.environ["PATH"]},
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.log)
+        self.addCleanup(stop_process, started)
+        self.assertTrue(eventually(lambda: os.path.exists(os.path.join(self.dir, "ready"))
+                                   or started.poll() is not None, TIMEOUT, 0.05))
+        self.log.seek(0)
+        self.assertIsNone(started.poll(), self.log.read())
+        self.assertEqual(self.reply()["code"], 0)
 
     def test_keep_answers_each_domain_with_its_first_pair(self):
         self.start(keep=True)

@@ -30,6 +30,21 @@ def tearDownModule():
     PACKAGE_DIR.cleanup()
 
 
+# A reload command that says which directories its sandbox lets it write.
+PROBE = "/usr/local/bin/probe-writable"
+GENERATOR = "/usr/lib/systemd/system-generators/certpull-generator"
+PROBE_RESULT = "/run/probe-writable"
+
+
+def write_probe(box):
+    box.write(PROBE, f"""#!/bin/sh
+for d; do
+    if touch "$d/.probe" 2>/dev/null; then rm "$d/.probe"; echo "$d writable"
+    else echo "$d read-only"; fi
+done >{PROBE_RESULT}
+""", 0o755)
+
+
 def conf(domain, key, pem, **extra):
     lines = [f"domain={domain}", f"key={key}", f"pem={pem}"]
     lines += [f"{name}={value}" for name, value in extra.items()]
@@ -132,13 +147,21 @@ class FirstRun(Booted):
         self.assertEqual(box.run("test", "-e", "/etc/nginx/ssl").returncode, 1)
         # Configured for files that do not exist yet, nginx cannot start.
         self.assertNotEqual(box.run("systemctl", "start", "nginx").returncode, 0)
+        write_probe(box)
         self.instance("web", conf("web.certpull.test", "/etc/nginx/ssl/web.key",
                                   "/etc/nginx/ssl/web.pem",
-                                  cmd="nginx -t && systemctl reload-or-restart nginx",
+                                  cmd=f"{PROBE} /etc/nginx /etc/nginx/ssl && "
+                                      "nginx -t && systemctl reload-or-restart nginx",
                                   check_address=f"127.0.0.1:{NGINX_PORT}"))
         box.must("systemctl", "daemon-reload")
-        self.assertIn('ReadWritePaths="-/etc/nginx"', box.must("systemctl", "cat",
-                                                               "certpull@web.service"))
+        # The missing directory itself, made before the sandbox is set up; never
+        # all of /etc/nginx.
+        shown = box.must("systemctl", "cat", "certpull@web.service")
+        self.assertIn('\nReadWritePaths="-/etc/nginx/ssl"\n', shown)
+        self.assertNotIn('"-/etc/nginx"', shown)
+        self.assertIn('\nExecStartPre=+/usr/lib/systemd/system-generators/certpull-generator '
+                      '--make-directories "/etc/nginx/ssl/web.key" "/etc/nginx/ssl/web.pem"\n',
+                      shown)
         self.assertEqual(box.run("test", "-e", "/etc/systemd/system/certpull@web.service.d")
                          .returncode, 1)
 
@@ -151,6 +174,7 @@ class FirstRun(Booted):
         self.assertEqual(box.must("stat", "-c", "%a %U", "/etc/nginx/ssl", "/etc/nginx/ssl/web.key",
                                   "/etc/nginx/ssl/web.pem").split("\n")[:3],
                          ["755 root", "600 root", "644 root"])
+        self.assertEqual(box.read(PROBE_RESULT), "/etc/nginx read-only\n/etc/nginx/ssl writable\n")
         self.assertEqual(box.must("systemctl", "is-active", "nginx").strip(), "active")
         self.assertEqual(self.served_subject(NGINX_PORT, "web.certpull.test"),
                          "subject=CN = web.certpull.test")
@@ -158,6 +182,12 @@ class FirstRun(Booted):
         self.assertNotIn(self.show("certpull@web.timer", "NextElapseUSecRealtime")
                          ["NextElapseUSecRealtime"], ("", "0"))
         self.assertEqual(self.failed_units(), [])
+        # systemctl says when the configuration changed without a daemon-reload.
+        self.assertEqual(self.show("certpull@web.service", "NeedDaemonReload"),
+                         {"NeedDaemonReload": "no"})
+        box.must("touch", "-d", "tomorrow", "/etc/certpull/web.conf")
+        self.assertEqual(self.show("certpull@web.service", "NeedDaemonReload"),
+                         {"NeedDaemonReload": "yes"})
 
     def test_exposure_below_four(self):
         for unit in ("certpull@web.service", "certpull.service"):
@@ -166,6 +196,59 @@ class FirstRun(Booted):
                 level = re.search(r"Overall exposure level for \S+: (\d+\.\d)", shown.stdout)
                 self.assertIsNotNone(level, shown.stdout + shown.stderr)
                 self.assertLess(float(level.group(1)), 4.0)
+
+
+class Mounts(Booted):
+    def test_a_key_under_a_separately_mounted_home_waits_for_it_and_leaves_home_read_only(self):
+        box = self.box
+        write_probe(box)
+        box.write("/etc/systemd/system/home.mount",
+                  "[Mount]\nWhat=tmpfs\nWhere=/home\nType=tmpfs\nOptions=mode=0755\n")
+        self.instance("home", conf("web.certpull.test", "/home/certs/ssl/web.key",
+                                   "/home/certs/ssl/web.pem", cmd=f"{PROBE} /home /home/certs/ssl"))
+        # The generator runs while /home is not mounted, as it may at boot.
+        box.must("systemctl", "daemon-reload")
+        self.assertEqual(box.run("systemctl", "is-active", "home.mount").stdout.strip(), "inactive")
+        shown = box.must("systemctl", "cat", "certpull@home.service")
+        self.assertIn('\nReadWritePaths="-/home/certs/ssl"\n', shown)
+        self.assertNotIn('"-/home"', shown)
+        self.assertIn("home.mount", self.show("certpull@home.service", "Requires")["Requires"])
+
+        started = self.start("certpull@home.service")
+        self.assertEqual(started.returncode, 0, box.journal("certpull@home.service"))
+        self.assertEqual(box.must("findmnt", "-n", "-o", "FSTYPE", "/home").strip(), "tmpfs")
+        self.assertEqual(self.subject_of("/home/certs/ssl/web.pem"),
+                         "subject=CN = web.certpull.test")
+        self.assertEqual(box.read(PROBE_RESULT), "/home read-only\n/home/certs/ssl writable\n")
+
+    def test_unsayable_paths_and_names_are_left_out_and_escaped(self):
+        box = self.box
+        box.write("/etc/certpull/line\nbreak.conf",
+                  conf("web.certpull.test", "/var/lib/certpull/lb/k", "/var/lib/certpull/lb/p"))
+        box.write("/etc/certpull/latin.conf",
+                  conf("web.certpull.test", "/srv/caf\xe9/k", "/srv/ok/p").encode("latin-1"))
+        box.write("/etc/certpull/inetc.conf", conf("web.certpull.test", "/etc/k", "/etc/p"))
+        box.must("systemctl", "daemon-reload")
+        latin = box.must("systemctl", "cat", "certpull@latin.service")
+        self.assertIn('\nReadWritePaths="-/srv/ok"\n', latin)
+        self.assertIn("# left out, not expressible in a unit file", latin)
+        self.assertNotIn("/srv/caf", latin)
+        # A file directly in /etc gets no /etc.
+        inetc = box.must("systemctl", "cat", "certpull@inetc.service")
+        self.assertIn("# left out: /etc is a system tree", inetc)
+        self.assertNotIn("ReadWritePaths", inetc)
+        # The name with a line break is one line in the boot log, escaped: what the
+        # generator writes to standard error, run as systemd runs it.
+        box.must("mkdir", "-p", "/run/by-hand")
+        by_hand = box.run(GENERATOR, "/run/by-hand", "/run/by-hand", "/run/by-hand")
+        self.assertEqual(by_hand.returncode, 0, by_hand.stderr)
+        self.assertIn("certpull-generator: /etc/certpull/line\\nbreak.conf: no unit ",
+                      by_hand.stderr)
+        self.assertTrue(all(line.startswith("certpull-generator: ")
+                            for line in by_hand.stderr.splitlines()), by_hand.stderr)
+        box.must("rm", "/etc/certpull/line\nbreak.conf", "/etc/certpull/latin.conf",
+                 "/etc/certpull/inetc.conf")
+        box.must("systemctl", "daemon-reload")
 
 
 class AllInstances(Booted):

@@ -20,6 +20,12 @@ struct Remains {
         auto* text = new (storage) SecretText();
         use(*text);
         text->~SecretText();
+        // For the compiler an object's bytes mean nothing once it has gone
+        // (GCC's lifetime DSE), so reading them is a read of uninitialized
+        // memory, 32 warnings at -O3. This barrier says they may have been
+        // written since, as the destructor's wipe did: the reads below are
+        // then of what it left.
+        __asm__ __volatile__("" : : "r"(storage) : "memory");
     }
 
     bool holds(char c) const {
