@@ -133,13 +133,6 @@ void SandboxPaths::settle() {
     sortUnique(refused);
 }
 
-bool isUnitInstanceName(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == ':' || c == '_' || c == '.' || c == '-';
-    });
-}
-
 std::string dropInText(std::string_view source, const SandboxPaths& paths, std::string_view maker) {
     std::string text = "# Made by certpull-generator from ";
     text.append(source).append(

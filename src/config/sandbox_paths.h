@@ -37,9 +37,6 @@ struct SandboxPaths {
     void settle();
 };
 
-// Whether name can stand between "certpull@" and ".service" as it is.
-bool isUnitInstanceName(std::string_view name);
-
 // A drop-in that makes the directories writable if they exist when the unit
 // starts ("-"), has the missing ones made first by `maker` run with full
 // privileges ("+", before the sandbox is set up), and waits for the mounts

@@ -28,6 +28,7 @@
 
 #include "config/config.h"
 #include "config/discovery.h"
+#include "config/instance_name.h"
 #include "config/sandbox_paths.h"
 #include "install/path_walk.h"
 #include "util/result.h"
@@ -87,12 +88,12 @@ int generate(const std::string& outputDir) {
             note(config.error() + " (left out)");
             continue;
         }
-        every.add(*config, instance.name);
-        if (!isUnitInstanceName(instance.name)) {
-            note(instance.configPath + ": no unit certpull@" + instance.name +
-                 ".service can name it; only certpull.service covers it");
+        // certpull-run refuses such an instance, so its paths open nothing.
+        if (!isInstanceName(instance.name)) {
+            note(instance.configPath + ": " + std::string(instanceNameRule) + " (left out)");
             continue;
         }
+        every.add(*config, instance.name);
         SandboxPaths own;
         own.add(*config, instance.name);
         own.settle();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/client_setting.h"
+#include "config/instance_name.h"
 #include "install/reload.h"
 #include "install/write_stage.h"
 #include "renewal/client_files.h"
@@ -203,6 +204,10 @@ Result<std::vector<Instance>> instancesOf(const RunRequest& request) {
     for (FoundInstance& one : *found) {
         instances.push_back(named(std::move(one.name), std::move(one.configPath),
                                   std::move(one.configDir), request));
+        if (Instance& last = instances.back(); !isInstanceName(last.name)) {
+            last.verdict = Verdict::configFault;
+            last.message = last.configPath + ": " + std::string(instanceNameRule);
+        }
     }
     return instances;
 }
@@ -222,6 +227,7 @@ ClientSetting clientOfHost(const std::string& configDir) {
 void listInstances(std::vector<Instance>& instances, std::int64_t now) {
     constexpr std::int64_t day = 24 * 60 * 60;
     for (Instance& instance : instances) {
+        if (instance.verdict == Verdict::configFault) continue;
         Result<InstanceConfig> config = loadConfig(instance.configPath, instance.configDir);
         if (!config) {
             instance.verdict = Verdict::configFault;
@@ -268,6 +274,7 @@ void runInstances(std::vector<Instance>& instances, const RunRequest& request, s
     const auto overdue = [&] { return std::chrono::steady_clock::now() >= deadline; };
     const std::string bound = std::to_string(runBound.count()) + " minutes";
     for (Instance& instance : instances) {
+        if (instance.verdict == Verdict::configFault) continue;
         try {
             if (overdue()) {
                 failed(instance, std::string(texts::notAsked) + bound);

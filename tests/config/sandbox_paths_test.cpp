@@ -162,14 +162,5 @@ TEST(DropInText, QuotesEachPathAndLeavesOutWhatAUnitCannotSay) {
     EXPECT_EQ(dropInText("/etc/certpull", paths, "/m").find("ExecStartPre"), std::string::npos);
 }
 
-TEST(UnitInstanceName, TakesWhatAUnitNameHolds) {
-    for (const char* name : {"www.example.org", "a-b_c:d", "X1"}) {
-        EXPECT_TRUE(isUnitInstanceName(name)) << name;
-    }
-    for (const char* name : {"", "with space", "ü", "a@b", "a/b"}) {
-        EXPECT_FALSE(isUnitInstanceName(name)) << name;
-    }
-}
-
 }  // namespace
 }  // namespace certpull::runner

@@ -567,15 +567,30 @@ class StateTest(RunnerTestCase):
                                    rf"{elsewhere.port} presents .*, commands owed, check owed$")
 
     def test_a_name_with_a_line_break_prints_one_line(self):
+        # Not an instance name: refused as a configuration fault, on one line
+        # that cannot be taken for another instance's.
         self.config("a\nb: renewed", key=self.target("site.key"), pem=self.target("site.pem"))
-        for args, line in ((("--all",), r'^"a\\nb: renewed": renewed$'),
-                           (("--list",), r'^"a\\nb: renewed": d, .* renewed$'),
-                           (("--all", "--force"), r'^"a\\nb: renewed": renewed$')):
+        for args in (("--all",), ("--list",), ("--all", "--force"), ("--all", "--check")):
             with self.subTest(args):
                 run = self.runner(*args)
-                self.assertEqual(run.code, 0, run.stdout)
+                self.assertEqual(run.code, 2, run.stdout)
                 self.assertEqual(len(run.stdout.splitlines()), 1, run.stdout)
-                self.assertRegex(run.stdout.rstrip("\n"), line)
+                self.assertRegex(run.stdout.rstrip("\n"),
+                                 r'^"a\\nb: renewed": configuration fault: .*: not an instance '
+                                 r'name \(')
+        self.assertFalse(os.path.exists(self.target("site.key")))
+
+    def test_names_outside_the_rule_are_refused_and_the_rest_run(self):
+        self.config("ok", key=self.target("ok.key"), pem=self.target("ok.pem"))
+        self.config("with space", key=self.target("sp.key"), pem=self.target("sp.pem"))
+        run = self.runner("--all")
+        self.assertEqual(run.code, 2, run.stdout)
+        self.assertEqual(run.stdout.splitlines()[0], "ok: renewed")
+        self.assertRegex(run.stdout.splitlines()[1],
+                         r"^with space: configuration fault: .*/with space\.conf: not an instance "
+                         r"name \(")
+        self.assertTrue(os.path.exists(self.target("ok.key")))
+        self.assertFalse(os.path.exists(self.target("sp.key")))
 
 
 @unittest.skipUnless(shutil.which("nginx"), "needs nginx")
