@@ -242,8 +242,10 @@ class Mounts(Booted):
         box.must("mkdir", "-p", "/run/by-hand")
         by_hand = box.run(GENERATOR, "/run/by-hand", "/run/by-hand", "/run/by-hand")
         self.assertEqual(by_hand.returncode, 0, by_hand.stderr)
-        self.assertIn("certpull-generator: /etc/certpull/line\\nbreak.conf: no unit ",
+        self.assertIn("certpull-generator: /etc/certpull/line\\nbreak.conf: not an instance name",
                       by_hand.stderr)
+        # Its paths open nothing: certpull-run refuses it.
+        self.assertNotIn("/var/lib/certpull/lb", box.must("systemctl", "cat", "certpull.service"))
         self.assertTrue(all(line.startswith("certpull-generator: ")
                             for line in by_hand.stderr.splitlines()), by_hand.stderr)
         box.must("rm", "/etc/certpull/line\nbreak.conf", "/etc/certpull/latin.conf",
