@@ -316,7 +316,16 @@ class StaleTemporaries(LockTestCase):
 
         def temporaries():
             return sorted(n for n in os.listdir(ssl) if n.startswith(".certpull-"))
-        wait_until(lambda: len(temporaries()) == 2)
+
+        def both_written():
+            # A file's content goes in once its flock is held; its name
+            # alone may show before that.
+            try:
+                return len(temporaries()) == 2 and all(
+                    os.path.getsize(os.path.join(ssl, n)) > 0 for n in temporaries())
+            except FileNotFoundError:
+                return False
+        wait_until(both_written)
         for name in temporaries():
             fd = os.open(os.path.join(ssl, name), os.O_RDONLY)
             try:
