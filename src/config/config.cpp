@@ -183,7 +183,7 @@ Result<std::string> readConfigText(const std::string& path, const std::string& d
         return fail(std::move(usable.error()));
     }
     std::string text;
-    std::array<char, 8192> chunk{};
+    std::array<char, 8192> chunk;  // only what read() put there is looked at
     for (;;) {
         const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
         if (got < 0 && errno == EINTR) continue;

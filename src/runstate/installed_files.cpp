@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -83,7 +84,10 @@ Result<UniqueFd> openInstalled(const std::string& path) {
 bool readAll(int fd, const std::function<bool(std::string_view)>& sink) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return false;
-    std::array<char, 16384> chunk{};
+    // Left unset: only what read() put there is looked at, and only that is
+    // wiped, so a small file costs no clearing of the whole chunk.
+    std::array<char, 16384> chunk;
+    std::size_t used = 0;
     bool whole = false;
     // A regular file ends; the bound is only there so that no loop is open.
     for (off_t seen = 0; seen <= info.st_size;) {
@@ -94,9 +98,10 @@ bool readAll(int fd, const std::function<bool(std::string_view)>& sink) {
             break;
         }
         seen += got;
+        used = std::max(used, static_cast<std::size_t>(got));
         if (!sink({chunk.data(), static_cast<std::size_t>(got)})) break;
     }
-    wipeBytes(chunk.data(), chunk.size());
+    wipeBytes(chunk.data(), used);
     return whole;
 }
 
