@@ -229,10 +229,8 @@ class Started:
             if argv0:
                 raise ValueError("a wrapped run cannot choose the binary's argv[0]")
             command, executable = [*prefix, binary, *args], None
-        if prefix and "ASAN_OPTIONS" in env:
-            # A run under ptrace cannot be stopped again by LeakSanitizer's exit
-            # check, so a sanitizer build skips that check for it.
-            env["ASAN_OPTIONS"] += ":detect_leaks=0"
+        if prefix:
+            env = traced_env(env)
         self._usage = None
         if measure:
             self._usage = tempfile.NamedTemporaryFile(prefix="certpull-rss-", delete=False)
@@ -526,6 +524,14 @@ def refused_replies(first, second):
     cut = first[1].index("-----END CERTIFICATE-----") // 2
     return (("key of one issuance, certificate of another", first[0], second[1], MISMATCH),
             ("certificate cut off half way", first[0], first[1][:cut], UNREADABLE_PEM))
+
+
+def traced_env(env):
+    """env for a run under a tracer: a run under ptrace cannot be stopped again by
+    LeakSanitizer's exit check, so a sanitizer build skips that check for it."""
+    if "ASAN_OPTIONS" not in env:
+        return env
+    return {**env, "ASAN_OPTIONS": env["ASAN_OPTIONS"] + ":detect_leaks=0"}
 
 
 def free_port():

@@ -13,7 +13,7 @@ import unittest
 
 from harness import (KEY, PEM, RUN_BIN, RUNNER_RELOAD, SERVICE_HOST, Nginx, RunnerTestCase,
                      Service, ThrowawayUser, free_port, http_response, read, refusal_json,
-                     reply_json, run_binary, runner_version, write)
+                     reply_json, run_binary, runner_version, traced_env, write)
 from hostile import user_fuse_prefix
 
 
@@ -394,7 +394,7 @@ class FilesTest(RunnerTestCase):
                 run = subprocess.run([*tracer, RUN_BIN, "--config-dir", self.conf_dir,
                                       "--state-dir", self.state_dir, "site"],
                                      capture_output=True, text=True, timeout=120,
-                                     env={**os.environ, **self.trust_env()})
+                                     env=traced_env({**os.environ, **self.trust_env()}))
                 del service
                 self.stop_servers()
                 self.assertEqual(run.stdout, f"site: {result}\n", run.stderr)
