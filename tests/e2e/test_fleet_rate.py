@@ -1,6 +1,5 @@
 """contrib/fleet_rate.py, which gives contrib/README.md its figures: the shipped timers keep
 a fleet's peak within twice its mean, and a timer that crowds the fleet into one hour shows."""
-import importlib.util
 import os
 import subprocess
 import sys
@@ -10,9 +9,8 @@ import unittest
 CONTRIB = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))), "contrib")
 SCRIPT = os.path.join(CONTRIB, "fleet_rate.py")
-spec = importlib.util.spec_from_file_location("fleet_rate", SCRIPT)
-fleet_rate = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(fleet_rate)
+sys.path.insert(0, CONTRIB)
+import fleet_rate  # noqa: E402
 
 
 def table(*args):
