@@ -5,9 +5,9 @@
 
 namespace certpull::runner {
 
-// The longest name that certpull@<name>.service can hold (systemd takes 255
-// bytes for a unit name).
-inline constexpr std::size_t maxInstanceNameBytes = 238;
+// The longest name whose drop-in directory, certpull@<name>.service.d, is a
+// file name (255 bytes at most); the unit's name alone could hold 238.
+inline constexpr std::size_t maxInstanceNameBytes = 236;
 
 // The names an instance may have, whether it is found by --all, named on the
 // command line or given as a path: letters, digits, ":", "_", "." and "-",
@@ -20,6 +20,6 @@ bool isInstanceName(std::string_view name);
 // Why a name is not one, for the line that refuses it.
 inline constexpr std::string_view instanceNameRule =
     "not an instance name (letters, digits, \":\", \"_\", \".\", \"-\", not \".\" first, "
-    "at most 238 bytes, not \"client\")";
+    "at most 236 bytes, not \"client\")";
 
 }  // namespace certpull::runner

@@ -1,35 +1,22 @@
 #include "config/sandbox_paths.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
+#include <map>
 #include <utility>
 
 #include "install/path_walk.h"
-#include "util/handle.h"
 #include "util/path_text.h"
 #include "util/text.h"
 
 namespace certpull::runner {
 namespace {
-
-// The names of the directory part of target; the last name is the target's
-// own and not among them.
-std::vector<std::string_view> directoryNames(std::string_view target) {
-    std::vector<std::string_view> names = pathPieces(target);
-    if (!target.ends_with('/') && !names.empty()) names.pop_back();
-    return names;
-}
-
-std::string joined(const std::string& directory, std::string_view name) {
-    std::string path = directory;
-    if (!path.ends_with('/')) path += '/';
-    path.append(name);
-    return path;
-}
 
 // Characters systemd reads as written inside quotes: valid UTF-8 with no
 // quote, backslash or control character.
@@ -63,40 +50,90 @@ constexpr std::string_view unquotable =
     "# left out, not expressible in a unit file: a path with a quote, a backslash, a control "
     "character or bytes that are not UTF-8\n";
 
+// The levels still to be made, as the kernel resolves them once they are:
+// a ".." takes back the level before it. Nothing when one would leave the
+// directory the walk reached, which it never judged.
+std::optional<std::vector<std::string_view>> madeLevels(const std::vector<std::string>& missing) {
+    std::vector<std::string_view> levels;
+    for (const std::string& level : missing) {
+        if (level != "..") {
+            levels.push_back(level);
+        } else if (levels.empty()) {
+            return std::nullopt;
+        } else {
+            levels.pop_back();
+        }
+    }
+    return levels;
+}
+
+// The directory a walk reached, by the path the kernel gives its
+// descriptor now, and the levels below it still to be made.
+std::optional<TargetDirectory> reached(const WalkedPath& walked) {
+    const std::string link = "/proc/self/fd/" + std::to_string(walked.directory.get());
+    std::array<char, PATH_MAX> buffer;
+    const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (length <= 0 || static_cast<std::size_t>(length) == buffer.size()) return std::nullopt;
+    std::string directory(buffer.data(), static_cast<std::size_t>(length));
+    // Removed meanwhile, or no path of this mount namespace.
+    if (!directory.starts_with('/') || directory.ends_with(" (deleted)")) return std::nullopt;
+    const std::optional<std::vector<std::string_view>> made = madeLevels(walked.missing);
+    if (!made) return std::nullopt;
+    for (const std::string_view level : *made) {
+        if (!directory.ends_with('/')) directory += '/';
+        directory.append(level);
+    }
+    return TargetDirectory{std::move(directory), !walked.missing.empty()};
+}
+
+Owners ownersOf(Writer writer) {
+    return writer == Writer::metrics ? Owners::anyDirectory : Owners::trusted;
+}
+
 }  // namespace
 
-std::optional<TargetDirectory> targetDirectoryOf(std::string_view target) {
+struct TargetJudge::Walks {
+    struct Shared {
+        std::optional<WalkedPath> walked;
+        std::optional<TargetDirectory> found;
+    };
+    std::map<std::pair<std::string, Writer>, Shared> byDirectory;
+};
+
+TargetJudge::TargetJudge() : walks_(std::make_unique<Walks>()) {}
+TargetJudge::~TargetJudge() = default;
+
+std::optional<TargetDirectory> TargetJudge::directoryOf(const std::string& target, Writer writer) {
     if (!target.starts_with('/')) return std::nullopt;
-    std::string real = "/";
-    std::vector<std::string_view> missing;
-    bool anyMissing = false;
-    // Each name is looked at once, so this ends with the path.
-    for (const std::string_view name : directoryNames(target)) {
-        if (name == ".") continue;
-        if (!missing.empty()) {
-            // Below a level still to be made, ".." is that level's parent.
-            if (name == "..") {
-                missing.pop_back();
-            } else {
-                missing.push_back(name);
-            }
-            continue;
+    const std::string_view name = lastPiece(target);
+    auto [entry, fresh] = walks_->byDirectory.try_emplace({beforeLastPiece(target), writer});
+    Walks::Shared& shared = entry->second;
+    if (fresh) {
+        auto walked = walkDirectory(entry->first.first, Levels::check, ownersOf(writer));
+        if (walked) {
+            shared.found = reached(*walked);
+            shared.walked = std::move(*walked);
         }
-        const std::string next = joined(real, name);
-        struct stat info {};
-        if (::stat(next.c_str(), &info) != 0) {
-            if (errno != ENOENT || name == "..") return std::nullopt;
-            missing.push_back(name);
-            anyMissing = true;
-            continue;
-        }
-        if (!S_ISDIR(info.st_mode)) return std::nullopt;
-        const Handle<char, ::free> resolved(::realpath(next.c_str(), nullptr));
-        if (!resolved) return std::nullopt;
-        real = resolved.get();
     }
-    for (const std::string_view name : missing) real = joined(real, name);
-    return TargetDirectory{real, anyMissing};
+    if (!shared.walked || !shared.found) return std::nullopt;
+    // Below a level still to be made, the name is judged once it is made.
+    if (!shared.walked->missing.empty()) return shared.found;
+    if (!name.empty() && name != "." && name != ".." && !shared.walked->sticky) {
+        struct statx info {};
+        const std::string own(name);
+        const int found = ::statx(shared.walked->directory.get(), own.c_str(), AT_SYMLINK_NOFOLLOW,
+                                  STATX_TYPE, &info);
+        // No file yet, or a plain one: the directory's walk is the target's.
+        if ((found != 0 && errno == ENOENT) ||
+            (found == 0 && S_ISREG(info.stx_mode) &&
+             (info.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) == 0)) {
+            return shared.found;
+        }
+    }
+    // A link leads elsewhere, and the rest is for the whole walk to judge.
+    const auto walked = walkPath(target, Levels::check, ownersOf(writer));
+    if (!walked) return std::nullopt;
+    return reached(*walked);
 }
 
 bool isSystemTree(std::string_view directory) {
@@ -105,31 +142,40 @@ bool isSystemTree(std::string_view directory) {
     return std::find(trees.begin(), trees.end(), directory) != trees.end();
 }
 
-void SandboxPaths::add(const InstanceConfig& config, std::string_view instance) {
+void SandboxPaths::add(const InstanceConfig& config, std::string_view instance,
+                       TargetJudge& judge) {
     // Each target is judged as its writer walks it (the metrics file's
     // directory may be the exporter's), so a path another user could
     // redirect, or a FUSE mount of theirs, is never opened to the sandbox.
-    std::vector<std::pair<std::string, Owners>> targets{{config.key, Owners::trusted},
-                                                        {config.pem, Owners::trusted}};
+    std::vector<std::pair<std::string, Writer>> targets{{config.key, Writer::install},
+                                                        {config.pem, Writer::install}};
     if (!config.metricsDir.empty()) {
-        targets.emplace_back(metricsFileOf(config.metricsDir, instance), Owners::anyDirectory);
+        targets.emplace_back(metricsFileOf(config.metricsDir, instance), Writer::metrics);
     }
-    for (const auto& [target, owners] : targets) {
-        if (!walkPath(target, Levels::check, owners)) continue;
-        const std::optional<TargetDirectory> found = targetDirectoryOf(target);
+    for (const auto& [target, writer] : targets) {
+        const std::optional<TargetDirectory> found = judge.directoryOf(target, writer);
         if (!found) continue;
         if (isSystemTree(found->directory)) {
             refused.push_back(found->directory);
             continue;
         }
         writable.push_back(found->directory);
-        if (found->missing) toMake.push_back(target);
+        if (found->missing) (writer == Writer::metrics ? metricsToMake : toMake).push_back(target);
     }
+}
+
+void SandboxPaths::include(const SandboxPaths& other) {
+    writable.insert(writable.end(), other.writable.begin(), other.writable.end());
+    toMake.insert(toMake.end(), other.toMake.begin(), other.toMake.end());
+    metricsToMake.insert(metricsToMake.end(), other.metricsToMake.begin(),
+                         other.metricsToMake.end());
+    refused.insert(refused.end(), other.refused.begin(), other.refused.end());
 }
 
 void SandboxPaths::settle() {
     sortUnique(writable);
     sortUnique(toMake);
+    sortUnique(metricsToMake);
     sortUnique(refused);
 }
 
@@ -153,11 +199,16 @@ std::string dropInText(std::string_view source, const SandboxPaths& paths, std::
     for (const std::string& target : paths.toMake) {
         if (quotable(target)) make += " " + quoted(target, true);
     }
+    std::string metrics;
+    for (const std::string& target : paths.metricsToMake) {
+        if (quotable(target)) metrics += " " + quoted(target, true);
+    }
+    if (!metrics.empty()) make.append(" ").append(metricsTargetsOption).append(metrics);
     if (!make.empty()) {
         // "+": the missing levels are made with full privileges before the
         // sandbox is set up, so that the directories exist to be made writable.
         text += "ExecStartPre=+";
-        text.append(maker).append(" --make-directories").append(make).append("\n");
+        text.append(maker).append(" ").append(makeDirectoriesOption).append(make).append("\n");
     }
     for (const std::string& directory : paths.writable) {
         text += quotable(directory) ? "ReadWritePaths=" + quoted("-" + directory, false) + "\n"

@@ -12,9 +12,10 @@
 // A directory that does not exist yet cannot be made writable: systemd skips
 // a missing "-" path when it sets up the sandbox. So the drop-in names the
 // directory itself, never one above it, and runs
-// `certpull-generator --make-directories TARGET...` first, with full
-// privileges ("+"), which makes the missing levels of each target's path
-// under the same rules as certpull's own write stage.
+// `certpull-generator --make-directories TARGET... [--metrics TARGET...]`
+// first, with full privileges ("+"), which makes the missing levels of each
+// target's path under the rules of its writer: certpull's own write stage,
+// or for a metrics file the metrics writer's.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -44,7 +45,6 @@ using namespace certpull::runner;
 constexpr std::string_view dropInName = "certpull-paths.conf";
 // Where the package installs this program, as the units name /usr/bin/certpull-run.
 constexpr std::string_view installedPath = "/usr/lib/systemd/system-generators/certpull-generator";
-constexpr std::string_view makeOption = "--make-directories";
 // A generator's output directory is a tmpfs of systemd's; a write to it stalls
 // only if something is badly wrong.
 constexpr std::chrono::seconds writeStall{10};
@@ -82,20 +82,21 @@ int generate(const std::string& outputDir) {
         return 0;
     }
     SandboxPaths every;
+    TargetJudge judge;
     for (const FoundInstance& instance : *instances) {
-        const Result<InstanceConfig> config = loadConfig(instance.configPath, instance.configDir);
-        if (!config) {
-            note(config.error() + " (left out)");
-            continue;
-        }
         // certpull-run refuses such an instance, so its paths open nothing.
         if (!isInstanceName(instance.name)) {
             note(instance.configPath + ": " + std::string(instanceNameRule) + " (left out)");
             continue;
         }
-        every.add(*config, instance.name);
+        const Result<InstanceConfig> config = loadConfig(instance.configPath, instance.configDir);
+        if (!config) {
+            note(config.error() + " (left out)");
+            continue;
+        }
         SandboxPaths own;
-        own.add(*config, instance.name);
+        own.add(*config, instance.name, judge);
+        every.include(own);
         own.settle();
         if (Status written = writeDropIn(outputDir, "certpull@" + instance.name + ".service",
                                          dropInText(instance.configPath, own, installedPath));
@@ -113,11 +114,18 @@ int generate(const std::string& outputDir) {
 }
 
 // The step before the sandbox: the missing levels of each target's path made
-// as certpull's write stage makes them. A level the rules refuse is left to
-// the run, which reports it in its own words, so this never fails the unit.
+// as its writer makes them, certpull's write stage or, after --metrics, the
+// metrics writer. A level the rules refuse is left to the run, which reports
+// it in its own words, so this never fails the unit.
 int makeDirectories(int count, char** targets) {
+    Owners owners = Owners::trusted;
     for (int i = 0; i < count; ++i) {
-        if (auto walked = walkPath(targets[i], Levels::create); !walked) {
+        // Every target is an absolute path, so none is taken for the option.
+        if (targets[i] == metricsTargetsOption) {
+            owners = Owners::anyDirectory;
+            continue;
+        }
+        if (auto walked = walkPath(targets[i], Levels::create, owners); !walked) {
             note(walked.error().reason);
         }
     }
@@ -127,13 +135,13 @@ int makeDirectories(int count, char** targets) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::string_view(argv[1]) == makeOption) {
+    if (argc >= 2 && std::string_view(argv[1]) == makeDirectoriesOption) {
         return makeDirectories(argc - 2, argv + 2);
     }
     // systemd passes the normal, early and late output directories.
     if (argc != 2 && argc != 4) {
         note("usage: certpull-generator NORMAL-DIR [EARLY-DIR LATE-DIR]");
-        note("usage: certpull-generator --make-directories TARGET...");
+        note("usage: certpull-generator --make-directories TARGET... [--metrics TARGET...]");
         return 2;
     }
     return generate(argv[1]);

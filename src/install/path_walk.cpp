@@ -133,8 +133,8 @@ bool onProc(int directory) {
 
 class Walk {
   public:
-    Walk(const std::string& path, Levels levels, Owners owners)
-        : path_(path), levels_(levels), owners_(owners) {}
+    Walk(const std::string& path, Levels levels, Owners owners, bool directoryOnly = false)
+        : path_(path), levels_(levels), owners_(owners), directoryOnly_(directoryOnly) {}
 
     Result<WalkedPath, WriteError> run() {
         if (Step started = start(); !started) return std::unexpected(std::move(started.error()));
@@ -144,6 +144,8 @@ class Walk {
             Piece piece = std::move(pieces_.front());
             pieces_.pop_front();
             if (pieces_.empty()) {
+                // A directory's walk ends at the empty piece its trailing slash leaves.
+                if (directoryOnly_ && piece.name.empty()) return finish("");
                 Result<bool, WriteError> done = target(piece);
                 if (!done) return std::unexpected(std::move(done.error()));
                 if (*done) return finish(piece.name);
@@ -435,6 +437,7 @@ class Walk {
     const std::string& path_;
     const Levels levels_;
     const Owners owners_;
+    const bool directoryOnly_;
     std::deque<Piece> pieces_;
     std::vector<Reached> reached_;  // from the root to current_
     UniqueFd current_;
@@ -451,6 +454,12 @@ class Walk {
 
 Result<WalkedPath, WriteError> walkPath(const std::string& path, Levels levels, Owners owners) {
     return Walk(path, levels, owners).run();
+}
+
+Result<WalkedPath, WriteError> walkDirectory(const std::string& path, Levels levels,
+                                             Owners owners) {
+    const std::string slashed = path + "/";
+    return Walk(slashed, levels, owners, true).run();
 }
 
 bool sameTarget(const WalkedPath& a, const WalkedPath& b) {

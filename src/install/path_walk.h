@@ -76,6 +76,13 @@ struct WalkedPath {
 Result<WalkedPath, WriteError> walkPath(const std::string& path, Levels levels,
                                         Owners owners = Owners::trusted);
 
+// Walks the directory `path` names as walkPath walks a target's directory:
+// the same rules, levels made or listed alike, links followed to the end.
+// `name` is empty; `directory` is the directory itself unless levels are
+// still to be made below it. Targets that share a directory can share its walk.
+Result<WalkedPath, WriteError> walkDirectory(const std::string& path, Levels levels,
+                                             Owners owners = Owners::trusted);
+
 // Whether two walks lead to one file: the same existing file, or the same
 // name still to be made in the same place.
 bool sameTarget(const WalkedPath& a, const WalkedPath& b);

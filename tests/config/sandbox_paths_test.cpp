@@ -46,16 +46,34 @@ TEST_F(WritableDirectory, IsTheTargetsOwnDirectoryEvenWhileMissing) {
         {"/link/new/site.key", "/real/new", true},
         {"/real/ssl/../site.key", "/real", false},
     };
+    // Each case judged alone, and all of them by one judge, whose walks they share.
+    TargetJudge shared;
     for (const auto& c : cases) {
-        const auto found = targetDirectoryOf(root_ + c.path);
-        ASSERT_TRUE(found) << c.path;
-        EXPECT_EQ(found->directory, root_ + c.expected) << c.path;
-        EXPECT_EQ(found->missing, c.missing) << c.path;
+        TargetJudge alone;
+        for (TargetJudge* judge : {&alone, &shared}) {
+            const auto found = judge->directoryOf(root_ + c.path, Writer::install);
+            ASSERT_TRUE(found) << c.path;
+            EXPECT_EQ(found->directory, root_ + c.expected) << c.path;
+            EXPECT_EQ(found->missing, c.missing) << c.path;
+        }
     }
-    for (const std::string& path : {std::string("relative/site.key"), root_ + "/plain/site.key",
-                                    root_ + "/plain/x/site.key"}) {
-        EXPECT_EQ(targetDirectoryOf(path), std::nullopt) << path;
+    for (const std::string& path :
+         {std::string("relative/site.key"), root_ + "/plain/site.key", root_ + "/plain/x/site.key",
+          root_ + "/real/ssl/", root_ + "/real/missing/../../site.key"}) {
+        EXPECT_EQ(shared.directoryOf(path, Writer::install), std::nullopt) << path;
     }
+}
+
+// A target that is a link is written where the link leads, so that is the
+// directory named, even beside targets that share its directory's walk.
+TEST_F(WritableDirectory, ALinkedTargetNamesTheDirectoryItLeadsTo) {
+    fs::create_directories(root_ + "/elsewhere");
+    fs::create_symlink(root_ + "/elsewhere/site.key", root_ + "/real/ssl/linked.key");
+    TargetJudge judge;
+    EXPECT_EQ(judge.directoryOf(root_ + "/real/ssl/site.key", Writer::install),
+              (TargetDirectory{root_ + "/real/ssl", false}));
+    EXPECT_EQ(judge.directoryOf(root_ + "/real/ssl/linked.key", Writer::install),
+              (TargetDirectory{root_ + "/elsewhere", false}));
 }
 
 // The generator judges a path as a run walks it: what another user could
@@ -77,7 +95,8 @@ TEST_F(WritableDirectory, APathAnotherUserCouldRedirectIsLeftOut) {
         config.key = key;
         config.pem = key;
         SandboxPaths paths;
-        paths.add(config, "www");
+        TargetJudge judge;
+        paths.add(config, "www", judge);
         EXPECT_TRUE(paths.writable.empty()) << key;
     }
     InstanceConfig config;
@@ -85,7 +104,8 @@ TEST_F(WritableDirectory, APathAnotherUserCouldRedirectIsLeftOut) {
     config.pem = config.key;
     config.metricsDir = root_ + "/exporter/textfile";
     SandboxPaths paths;
-    paths.add(config, "www");
+    TargetJudge judge;
+    paths.add(config, "www", judge);
     paths.settle();
     EXPECT_EQ(paths.writable,
               (std::vector<std::string>{root_ + "/exporter/textfile", root_ + "/real/ssl"}));
@@ -97,11 +117,14 @@ TEST_F(WritableDirectory, AnInstanceGivesEachDirectoryOnceAndNeverASystemTree) {
     config.pem = root_ + "/link/ssl/site.pem";
     config.metricsDir = root_ + "/real/metrics";
     SandboxPaths paths;
-    paths.add(config, "www");
+    TargetJudge judge;
+    paths.add(config, "www", judge);
     paths.settle();
     EXPECT_EQ(paths.writable,
               (std::vector<std::string>{root_ + "/real/metrics", root_ + "/real/ssl"}));
-    EXPECT_EQ(paths.toMake, std::vector<std::string>{root_ + "/real/metrics/certpull-www.prom"});
+    EXPECT_TRUE(paths.toMake.empty());
+    EXPECT_EQ(paths.metricsToMake,
+              std::vector<std::string>{root_ + "/real/metrics/certpull-www.prom"});
     EXPECT_TRUE(paths.refused.empty());
 
     // A file directly in a system tree, or a missing directory right below
@@ -123,7 +146,7 @@ TEST_F(WritableDirectory, AnInstanceGivesEachDirectoryOnceAndNeverASystemTree) {
         SandboxPaths one;
         InstanceConfig single;
         single.key = single.pem = c.key;
-        one.add(single, "www");
+        one.add(single, "www", judge);
         one.settle();
         EXPECT_EQ(one.writable, c.writable) << c.key;
         EXPECT_EQ(one.refused, c.refused) << c.key;
@@ -135,6 +158,7 @@ TEST(DropInText, QuotesEachPathAndLeavesOutWhatAUnitCannotSay) {
     paths.writable = {"/etc/nginx/ssl", "/srv/100%",        "/srv/with space",
                       "/srv/quo\"te",   "/srv/back\\slash", "/srv/not-utf8-\xff"};
     paths.toMake = {"/etc/nginx/ssl/site.key", "/srv/100%/$HOME.pem", "/srv/quo\"te/k"};
+    paths.metricsToMake = {"/var/lib/exporter/certpull/certpull-a.prom"};
     paths.refused = {"/etc"};
     const std::string text = dropInText("/etc/certpull/a.conf", paths, "/usr/lib/maker");
     EXPECT_NE(text.find("from /etc/certpull/a.conf:"), std::string::npos);
@@ -146,7 +170,8 @@ TEST(DropInText, QuotesEachPathAndLeavesOutWhatAUnitCannotSay) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("\nExecStartPre=+/usr/lib/maker --make-directories "
-                        "\"/etc/nginx/ssl/site.key\" \"/srv/100%%/$$HOME.pem\"\n"
+                        "\"/etc/nginx/ssl/site.key\" \"/srv/100%%/$$HOME.pem\" --metrics "
+                        "\"/var/lib/exporter/certpull/certpull-a.prom\"\n"
                         "ReadWritePaths=\"-/etc/nginx/ssl\"\n"
                         "ReadWritePaths=\"-/srv/100%%\"\n"
                         "ReadWritePaths=\"-/srv/with space\"\n# left out"),
@@ -159,6 +184,7 @@ TEST(DropInText, QuotesEachPathAndLeavesOutWhatAUnitCannotSay) {
 
     // Nothing missing, nothing made before the sandbox.
     paths.toMake.clear();
+    paths.metricsToMake.clear();
     EXPECT_EQ(dropInText("/etc/certpull", paths, "/m").find("ExecStartPre"), std::string::npos);
 }
 

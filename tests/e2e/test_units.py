@@ -1,20 +1,24 @@
 """The systemd units and the cron line as they run certpull-run, with real parts: the built
 runner against the stand-in certificate service, systemd-analyze checking the units where the
-package puts them, and Debian's node exporter reading the metrics.
+package puts them, Debian's node exporter reading the metrics, and the built generator over an
+/etc/certpull of the test's own in a mount namespace.
 """
+import collections
 import os
 import re
+import shlex
 import shutil
 import ssl
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 import urllib.request
 
-from harness import (REFUSED, RELOAD, REQUEST, RUN_BIN, SERVICE_HOST, RunnerTestCase, free_port,
-                     stop_process)
+from harness import (REFUSED, RELOAD, REQUEST, RUN_BIN, SERVICE_HOST, RunnerTestCase,
+                     ThrowawayUser, free_port, stop_process, write)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CONTRIB = os.path.join(ROOT, "contrib")
@@ -31,6 +35,8 @@ UNREACHABLE = f'{REQUEST}Get "https://{SERVICE_HOST}/'
 FAILING_CMD = "/bin/echo $HOME 'a' * && /bin/false"
 FAILING_OUTPUT = "$HOME 'a' *\n"
 NODE_EXPORTER = shutil.which("prometheus-node-exporter")
+GENERATOR_BIN = os.environ.get("CERTPULL_GENERATOR_BIN", "")
+GENERATOR = "/usr/lib/systemd/system-generators/certpull-generator"
 
 
 def same_run(output):
@@ -241,6 +247,138 @@ class Metrics(RunnerTestCase):
         self.assertEqual(run.code, 0, run.stdout)
         self.assertRegex(run.stdout, r"^www: renewed \(metrics: .*blocked.*\)\n$")
         self.assertTrue(os.path.exists(self.target("www.pem")))
+
+
+# Swaps two names of the working directory back and forth with renameat2's RENAME_EXCHANGE, as
+# fast as it can, for at most its argument's seconds.
+FLIPPER = """
+import ctypes, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+end = time.monotonic() + float(sys.argv[1])
+while time.monotonic() < end:
+    for _ in range(1000):
+        libc.renameat2(-100, b"m", -100, b"l", 2)
+"""
+
+
+@unittest.skipUnless(GENERATOR_BIN, "needs CERTPULL_GENERATOR_BIN")
+class Generator(unittest.TestCase):
+    """The built generator as systemd runs it, over instances in an /etc/certpull of the test's
+    own: a mount namespace in which /etc is an overlay on a tmpfs, so the host's stays as it is."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="certpull-generator-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        os.chmod(self.work, 0o755)
+        self.conf_dir = os.path.join(self.work, "conf")
+        os.mkdir(self.conf_dir, 0o755)
+
+    def instance(self, name, **values):
+        text = "".join(f"{k}={v}\n" for k, v in {"domain": DOMAIN, **values}.items())
+        write(os.path.join(self.conf_dir, f"{name}.conf"), text)
+
+    def generate(self, runs=1):
+        """Runs the generator `runs` times, each into out/<n>; its standard error."""
+        out = os.path.join(self.work, "out")
+        overlay = os.path.join(self.work, "overlay")
+        os.makedirs(overlay, exist_ok=True)
+        script = (f"mount -t tmpfs certpull-test {overlay} && mkdir {overlay}/u {overlay}/w && "
+                  f"mount -t overlay certpull-test -o lowerdir=/etc,upperdir={overlay}/u,"
+                  f"workdir={overlay}/w /etc && mkdir /etc/certpull && "
+                  f"mount --bind {self.conf_dir} /etc/certpull || exit 99\n"
+                  f"i=0; while [ $i -lt {runs} ]; do mkdir -p {out}/$i && "
+                  f"{GENERATOR_BIN} {out}/$i {out}/$i {out}/$i || exit 98; i=$((i+1)); done")
+        done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
+                              capture_output=True, text=True, timeout=300)
+        if done.returncode == 99:
+            self.skipTest(f"no overlay of /etc in a mount namespace: {done.stderr}")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stderr
+
+    def drop_in(self, unit, run=0):
+        path = os.path.join(self.work, "out", str(run), f"{unit}.d", "certpull-paths.conf")
+        if not os.path.exists(path):
+            return None
+        with open(path) as text:
+            return text.read()
+
+    def test_names_of_up_to_236_bytes_get_a_drop_in_as_the_role_allows(self):
+        longest, longer = "a" * 236, "b" * 237
+        for name in (longest, longer):
+            self.instance(name, key=f"{self.work}/ssl/{name[0]}.key",
+                          pem=f"{self.work}/ssl/{name[0]}.pem")
+        stderr = self.generate()
+        self.assertIn(f'ReadWritePaths="-{self.work}/ssl"', self.drop_in(f"certpull@{longest}.service"))
+        self.assertIsNone(self.drop_in(f"certpull@{longer}.service"))
+        # The line as the boot log shows it, its quotes escaped.
+        rule = ('not an instance name (letters, digits, ":", "_", ".", "-", not "." first, at most '
+                '236 bytes, not "client")').replace('"', '\\"')
+        self.assertEqual(stderr, f"certpull-generator: /etc/certpull/{longer}.conf: {rule} "
+                         "(left out)\n")
+        # The Ansible role takes the same names.
+        with open(os.path.join(CONTRIB, "ansible/roles/certpull/vars/main.yml")) as text:
+            pattern = re.search(r"^certpull_name_pattern: '(.*)'$", text.read(), re.M)[1]
+        self.assertEqual([bool(re.match(pattern, n)) for n in (longest, longer)], [True, False])
+
+    def test_missing_levels_are_made_as_each_writer_walks_them(self):
+        # The exporter's directory belongs to its user; the metrics writer writes into it, and so
+        # the step before the sandbox makes the missing level there; a key's path passes no
+        # directory of another user's, there or in the step.
+        exporter = os.path.join(self.work, "exporter")
+        os.mkdir(exporter, 0o755)
+        os.chown(exporter, 65534, 65534)
+        self.instance("www", key=f"{self.work}/ssl/www.key", pem=f"{self.work}/ssl/www.pem",
+                      metrics_dir=f"{exporter}/certpull")
+        self.instance("theirs", key=f"{exporter}/ssl/k", pem=f"{exporter}/ssl/p")
+        self.assertEqual(self.generate(), "")
+        text = self.drop_in("certpull@www.service")
+        for directory in (f"{self.work}/ssl", f"{exporter}/certpull"):
+            self.assertIn(f'\nReadWritePaths="-{directory}"\n', text)
+        make = re.search(r"^ExecStartPre=\+(.*)$", text, re.M)[1]
+        words = shlex.split(make)
+        self.assertEqual(words[:2], [GENERATOR, "--make-directories"])
+        self.assertNotIn("ReadWritePaths", self.drop_in("certpull@theirs.service"))
+        # The step as systemd runs it, less its quoting of "%" and "$", which these paths lack;
+        # and a key's target in another user's directory handed to it is still refused.
+        done = subprocess.run([GENERATOR_BIN, words[1], f"{exporter}/ssl/k", *words[2:]],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stderr, f"certpull-generator: open {exporter}/ssl/k: directory "
+                         f"{exporter} is owned by uid 65534\n")
+        for directory in (f"{self.work}/ssl", f"{exporter}/certpull"):
+            info = os.stat(directory)
+            self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (0, 0o755), directory)
+        self.assertFalse(os.path.exists(f"{exporter}/ssl"))
+
+    def test_a_name_its_owner_flips_never_opens_the_directory_it_flips_to(self):
+        # The metrics directory is its user's, as the exporter's is; that user swaps it with a
+        # link to /usr/bin while the generator runs, over and over.
+        user = ThrowawayUser()
+        self.addCleanup(user.remove)
+        home = user.home
+        os.mkdir(f"{home}/m", 0o755)
+        os.chown(f"{home}/m", user.uid, user.gid)
+        os.symlink("/usr/bin", f"{home}/l")
+        os.lchown(f"{home}/l", user.uid, user.gid)
+        self.instance("www", key=f"{self.work}/ssl/www.key", pem=f"{self.work}/ssl/www.pem",
+                      metrics_dir=f"{home}/m")
+        # The system's Python, which any user may run.
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        flipper = subprocess.Popen([python, "-c", FLIPPER, "120"], cwd=home,
+                                   user=user.uid, group=user.gid, extra_groups=[])
+        self.addCleanup(stop_process, flipper)
+        runs = 300
+        self.generate(runs)
+        stop_process(flipper)
+        named = collections.Counter()
+        for run in range(runs):
+            for line in self.drop_in("certpull@www.service", run).splitlines():
+                if line.startswith("ReadWritePaths="):
+                    named[line] += 1
+        # The directory the walk judged, under either of its names; never the link's target.
+        self.assertLessEqual(set(named) - {f'ReadWritePaths="-{self.work}/ssl"'},
+                             {f'ReadWritePaths="-{home}/m"', f'ReadWritePaths="-{home}/l"'}, named)
+        self.assertGreater(sum(n for line, n in named.items() if home in line), 0, named)
 
 
 if __name__ == "__main__":
