@@ -86,6 +86,10 @@ std::optional<TargetDirectory> reached(const WalkedPath& walked) {
     return TargetDirectory{std::move(directory), !walked.missing.empty()};
 }
 
+// The directories' walks kept at once, each holding a descriptor: far below
+// the 1,024 a process may have open at boot, whatever the instances' number.
+constexpr std::size_t keptWalks = 128;
+
 Owners ownersOf(Writer writer) {
     return writer == Writer::metrics ? Owners::anyDirectory : Owners::trusted;
 }
@@ -106,15 +110,18 @@ TargetJudge::~TargetJudge() = default;
 std::optional<TargetDirectory> TargetJudge::directoryOf(const std::string& target, Writer writer) {
     if (!target.starts_with('/')) return std::nullopt;
     const std::string_view name = lastPiece(target);
-    auto [entry, fresh] = walks_->byDirectory.try_emplace({beforeLastPiece(target), writer});
-    Walks::Shared& shared = entry->second;
-    if (fresh) {
+    std::pair<std::string, Writer> key{beforeLastPiece(target), writer};
+    auto entry = walks_->byDirectory.find(key);
+    if (entry == walks_->byDirectory.end()) {
+        if (walks_->byDirectory.size() >= keptWalks) walks_->byDirectory.clear();
+        entry = walks_->byDirectory.emplace(std::move(key), Walks::Shared{}).first;
         auto walked = walkDirectory(entry->first.first, Levels::check, ownersOf(writer));
         if (walked) {
-            shared.found = reached(*walked);
-            shared.walked = std::move(*walked);
+            entry->second.found = reached(*walked);
+            entry->second.walked = std::move(*walked);
         }
     }
+    const Walks::Shared& shared = entry->second;
     if (!shared.walked || !shared.found) return std::nullopt;
     // Below a level still to be made, the name is judged once it is made.
     if (!shared.walked->missing.empty()) return shared.found;

@@ -277,8 +277,9 @@ class Generator(unittest.TestCase):
         text = "".join(f"{k}={v}\n" for k, v in {"domain": DOMAIN, **values}.items())
         write(os.path.join(self.conf_dir, f"{name}.conf"), text)
 
-    def generate(self, runs=1):
-        """Runs the generator `runs` times, each into out/<n>; its standard error."""
+    def generate(self, runs=1, files=None):
+        """Runs the generator `runs` times, each into out/<n>, with at most `files` open files
+        when given; its standard error."""
         out = os.path.join(self.work, "out")
         overlay = os.path.join(self.work, "overlay")
         os.makedirs(overlay, exist_ok=True)
@@ -286,6 +287,7 @@ class Generator(unittest.TestCase):
                   f"mount -t overlay certpull-test -o lowerdir=/etc,upperdir={overlay}/u,"
                   f"workdir={overlay}/w /etc && mkdir /etc/certpull && "
                   f"mount --bind {self.conf_dir} /etc/certpull || exit 99\n"
+                  + (f"ulimit -n {files}\n" if files else "") +
                   f"i=0; while [ $i -lt {runs} ]; do mkdir -p {out}/$i && "
                   f"{GENERATOR_BIN} {out}/$i {out}/$i {out}/$i || exit 98; i=$((i+1)); done")
         done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
@@ -319,6 +321,17 @@ class Generator(unittest.TestCase):
         with open(os.path.join(CONTRIB, "ansible/roles/certpull/vars/main.yml")) as text:
             pattern = re.search(r"^certpull_name_pattern: '(.*)'$", text.read(), re.M)[1]
         self.assertEqual([bool(re.match(pattern, n)) for n in (longest, longer)], [True, False])
+
+    def test_instances_with_directories_of_their_own_each_get_theirs(self):
+        # More directories than the run may hold open at once.
+        names = [f"site{n:03d}" for n in range(300)]
+        for name in names:
+            self.instance(name, key=f"{self.work}/ssl/{name}/k", pem=f"{self.work}/ssl/{name}/p")
+        self.assertEqual(self.generate(files=256), "")
+        for name in names:
+            self.assertIn(f'\nReadWritePaths="-{self.work}/ssl/{name}"\n',
+                          self.drop_in(f"certpull@{name}.service"))
+        self.assertEqual(self.drop_in("certpull.service").count("ReadWritePaths="), len(names))
 
     def test_missing_levels_are_made_as_each_writer_walks_them(self):
         # The exporter's directory belongs to its user; the metrics writer writes into it, and so
