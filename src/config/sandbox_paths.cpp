@@ -1,5 +1,6 @@
 #include "config/sandbox_paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -9,11 +10,14 @@
 #include <array>
 #include <cerrno>
 #include <map>
+#include <unordered_set>
 #include <utility>
 
 #include "install/path_walk.h"
+#include "util/handle.h"
 #include "util/path_text.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace certpull::runner {
 namespace {
@@ -90,6 +94,32 @@ std::optional<TargetDirectory> reached(const WalkedPath& walked) {
 // the 1,024 a process may have open at boot, whatever the instances' number.
 constexpr std::size_t keptWalks = 128;
 
+// A directory's names are listed once this many of its targets were looked
+// up one by one, and not at all past maxListed entries, where looking each
+// target up costs less.
+constexpr int listedAfter = 8;
+constexpr std::size_t maxListed = 65536;
+
+// The names in the directory `fd` that are not regular files (links above
+// all), or nothing when it cannot be read whole or holds more than maxListed.
+std::optional<std::unordered_set<std::string>> unusualNames(int fd) {
+    UniqueFd own(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!own) return std::nullopt;
+    const Handle<DIR, ::closedir> directory(::fdopendir(own.get()));
+    if (!directory) return std::nullopt;
+    own.release();
+    std::unordered_set<std::string> names;
+    std::size_t seen = 0;
+    errno = 0;
+    // Ends with the directory's last entry or at maxListed.
+    while (const dirent* entry = ::readdir(directory.get())) {
+        if (++seen > maxListed) return std::nullopt;
+        if (entry->d_type != DT_REG) names.emplace(entry->d_name);
+    }
+    if (errno != 0) return std::nullopt;
+    return names;
+}
+
 Owners ownersOf(Writer writer) {
     return writer == Writer::metrics ? Owners::anyDirectory : Owners::trusted;
 }
@@ -100,6 +130,8 @@ struct TargetJudge::Walks {
     struct Shared {
         std::optional<WalkedPath> walked;
         std::optional<TargetDirectory> found;
+        int lookedUp = 0;  // targets looked up one by one
+        std::optional<std::unordered_set<std::string>> unusual;
     };
     std::map<std::pair<std::string, Writer>, Shared> byDirectory;
 };
@@ -121,20 +153,27 @@ std::optional<TargetDirectory> TargetJudge::directoryOf(const std::string& targe
             entry->second.walked = std::move(*walked);
         }
     }
-    const Walks::Shared& shared = entry->second;
+    Walks::Shared& shared = entry->second;
     if (!shared.walked || !shared.found) return std::nullopt;
     // Below a level still to be made, the name is judged once it is made.
     if (!shared.walked->missing.empty()) return shared.found;
+    // The target's own name matters here only for where it leads: no file
+    // yet, or a regular one, is written in the directory walked; a link
+    // leads elsewhere.
     if (!name.empty() && name != "." && name != ".." && !shared.walked->sticky) {
-        struct statx info {};
         const std::string own(name);
-        const int found = ::statx(shared.walked->directory.get(), own.c_str(), AT_SYMLINK_NOFOLLOW,
-                                  STATX_TYPE, &info);
-        // No file yet, or a plain one: the directory's walk is the target's.
-        if ((found != 0 && errno == ENOENT) ||
-            (found == 0 && S_ISREG(info.stx_mode) &&
-             (info.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) == 0)) {
-            return shared.found;
+        if (!shared.unusual && ++shared.lookedUp == listedAfter) {
+            shared.unusual = unusualNames(shared.walked->directory.get());
+        }
+        if (shared.unusual) {
+            if (!shared.unusual->contains(own)) return shared.found;
+        } else {
+            struct statx info {};
+            const int found = ::statx(shared.walked->directory.get(), own.c_str(),
+                                      AT_SYMLINK_NOFOLLOW, STATX_TYPE, &info);
+            if ((found != 0 && errno == ENOENT) || (found == 0 && S_ISREG(info.stx_mode))) {
+                return shared.found;
+            }
         }
     }
     // A link leads elsewhere, and the rest is for the whole walk to judge.

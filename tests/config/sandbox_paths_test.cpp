@@ -69,11 +69,17 @@ TEST_F(WritableDirectory, IsTheTargetsOwnDirectoryEvenWhileMissing) {
 TEST_F(WritableDirectory, ALinkedTargetNamesTheDirectoryItLeadsTo) {
     fs::create_directories(root_ + "/elsewhere");
     fs::create_symlink(root_ + "/elsewhere/site.key", root_ + "/real/ssl/linked.key");
-    TargetJudge judge;
-    EXPECT_EQ(judge.directoryOf(root_ + "/real/ssl/site.key", Writer::install),
-              (TargetDirectory{root_ + "/real/ssl", false}));
-    EXPECT_EQ(judge.directoryOf(root_ + "/real/ssl/linked.key", Writer::install),
-              (TargetDirectory{root_ + "/elsewhere", false}));
+    // Looked up one by one, and among enough targets that the directory is listed.
+    for (const int others : {0, 20}) {
+        TargetJudge judge;
+        for (int i = 0; i < others; ++i) {
+            EXPECT_EQ(judge.directoryOf(root_ + "/real/ssl/" + std::to_string(i), Writer::install),
+                      (TargetDirectory{root_ + "/real/ssl", false}));
+        }
+        EXPECT_EQ(judge.directoryOf(root_ + "/real/ssl/linked.key", Writer::install),
+                  (TargetDirectory{root_ + "/elsewhere", false}))
+            << others;
+    }
 }
 
 // The generator judges a path as a run walks it: what another user could
