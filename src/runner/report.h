@@ -1,6 +1,8 @@
 #pragma once
 
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "runner/instance.h"
 
@@ -15,6 +17,13 @@ inline constexpr int exitNotServed = 3;
 // Whether fd is the stream JOURNAL_STREAM ("<device>:<inode>") names, as
 // systemd sets it for a service whose output goes to the journal.
 bool isJournalStream(int fd);
+
+// parts as the journal takes them: every record starts with prefix ("<3>"):
+// the first, each after a line break but the one that ends parts, and one
+// started, after a line break of its own, where a record would reach
+// journald's LineMax= (48 KiB), so no part of a line loses its priority.
+std::vector<std::string_view> journalLines(std::span<const std::string_view> parts,
+                                           std::string_view prefix);
 
 // Writes each instance's line to fd: "<instance>: <result>", a failed one's
 // followed by the stage it stopped at ("failed at the reload commands, exit
