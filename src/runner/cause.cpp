@@ -59,9 +59,8 @@ std::string commandCause(const CommandFault& fault, std::string_view output) {
     } else {
         cause += std::string(texts::commandFailed) + lineText(fault.runError);
     }
-    const std::string_view own = fault.outputStart <= output.size()
-                                     ? output.substr(fault.outputStart)
-                                     : std::string_view();
+    const std::string_view own =
+        fault.outputStart <= output.size() ? output.substr(fault.outputStart) : std::string_view();
     if (const std::string_view line = lastLine(own); !line.empty()) {
         cause += ": " + escapedControls(cutText(line, maxLastLine));
     }

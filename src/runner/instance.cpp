@@ -190,14 +190,13 @@ void record(Instance& instance, const RunRequest& request, std::int64_t now) {
     }
     instance.state = recorded;
     if (instance.config.metricsDir.empty()) return;
-    const std::string text = metricsText(
-        {.instance = instance.name,
-         .domain = instance.config.domain,
-         .lastRun = now,
-         .success = success,
-         .lastSuccess = recorded.lastSuccess,
-         .expiry = expiry(instance.config.pem),
-         .cause = recorded.message});
+    const std::string text = metricsText({.instance = instance.name,
+                                          .domain = instance.config.domain,
+                                          .lastRun = now,
+                                          .success = success,
+                                          .lastSuccess = recorded.lastSuccess,
+                                          .expiry = expiry(instance.config.pem),
+                                          .cause = recorded.message});
     // Only the time changed for an unchanged instance: not worth a sync.
     const Durability durability =
         instance.verdict == Verdict::unchanged ? Durability::unsynced : Durability::synced;

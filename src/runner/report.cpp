@@ -95,10 +95,6 @@ std::vector<std::string_view> journalLines(std::span<const std::string_view> par
     return lines;
 }
 
-namespace {
-
-}  // namespace
-
 bool isJournalStream(int fd) {
     const std::string stream = environmentText("JOURNAL_STREAM");
     const std::size_t colon = stream.find(':');

@@ -94,7 +94,8 @@ std::string escapedControls(std::string_view text) {
             appendAscii(out, static_cast<unsigned char>(text[i]));
         } else {  // C1, two bytes
             out += "\\u00";
-            appendHex(out, static_cast<unsigned char>(((text[i] & 0x1f) << 6) | (text[i + 1] & 0x3f)));
+            appendHex(out,
+                      static_cast<unsigned char>(((text[i] & 0x1f) << 6) | (text[i + 1] & 0x3f)));
         }
     }
     return out;

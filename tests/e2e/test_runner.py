@@ -35,7 +35,8 @@ class ResultsTest(RunnerTestCase):
             ("refusal ending in the success word", refused, {}, False, 1,
              "site: failed at the request: "),
             ("reload that fails", reply_json(key=other_key, pem=other_pem), {}, True, 1,
-             "site: failed at the reload commands, exit status 1: "),
+             f'site: failed at the reload commands: "{self.reload_script}" exited 1: '
+             "reload output: "),
             ("served", reply_json(), {"check_address": f"127.0.0.1:{served.port}"}, False, 0,
              "site: renewed"),
             ("not served", reply_json(key=other_key, pem=other_pem),
@@ -176,7 +177,7 @@ class ChangeTest(RunnerTestCase):
         self.assertEqual((run.code, self.requests), (0, 0))
         a, b = run.stdout.splitlines()
         self.assertRegex(a, r"^a: d, CN=pair\.test, not after \S+Z, [12] days left, "
-                            r"last run \S+Z renewed$")
+                            r"last run at \S+Z: renewed$")
         self.assertRegex(b, r"^b: d, open \S+b\.pem: no such file or directory, never run$")
 
 
@@ -209,8 +210,8 @@ class ManyInstancesTest(RunnerTestCase):
         self.assertEqual(run.code, 1)
         self.assertEqual(self.reloads(), 2)
         for line in run.stdout.splitlines():
-            self.assertRegex(line, r"^[abc]: failed at the reload commands, exit status 1: "
-                                   r"reload output 重启nginx命令执行失败")
+            self.assertRegex(line, r'^[abc]: failed at the reload commands: "[^"]*/reload" '
+                                   r"exited 1: reload output: reload output 重启nginx命令执行失败")
 
     def test_instances_share_one_connection_the_service_keeps_open(self):
         for name in ("a", "b", "c"):
@@ -244,15 +245,16 @@ class ManyInstancesTest(RunnerTestCase):
     def test_journal_prefix_and_cron_silence(self):
         self.config("a")
         # As nginx -t prints before a reload that then fails.
-        self.config("b", cmd=self.script("false", 'printf "syntax is ok\\ntest is successful\\n"\n'
-                                                  "exit 1\n"))
+        failing = self.script("false", 'printf "syntax is ok\\ntest is successful\\n"\n'
+                                       "exit 1\n")
+        self.config("b", cmd=failing)
         self.runner("a", "b")
         out = os.path.join(self.work, "out")
         with open(out, "w") as f:
             info = os.fstat(f.fileno())
         other = os.stat(self.conf_dir)
-        failed = ("b: failed at the reload commands, exit status 1: syntax is ok\n{0}"
-                  "test is successful\n{0} 重启nginx命令执行失败 error:exit status 1\n")
+        failed = (f'b: failed at the reload commands: "{failing}" exited 1: test is successful: '
+                  "syntax is ok\n{0}test is successful\n{0} 重启nginx命令执行失败 error:exit status 1\n")
         rows = [
             ("journal", f"{info.st_dev}:{info.st_ino}", (), "a: unchanged\n<3>" + failed.format("<3>")),
             ("another stream", f"{other.st_dev}:{other.st_ino}", (),
@@ -467,7 +469,7 @@ class StateTest(RunnerTestCase):
                 self.assertEqual((run.code, run.stderr), (0, ""), run.stdout)
                 a, b = run.stdout.splitlines()
                 self.assertTrue(a.endswith(", never run"), a)
-                self.assertRegex(b, r"^b: d, .* last run \S+Z (renewed|unchanged)$")
+                self.assertRegex(b, r"^b: d, .* last run at \S+Z: (renewed|unchanged)$")
                 reloads = self.reloads()
                 run = self.runner("--all")
                 self.assertEqual((run.code, run.stdout), (0, "a: unchanged\nb: unchanged\n"))
@@ -481,9 +483,9 @@ class StateTest(RunnerTestCase):
         rows = [
             # (name, an earlier success recorded, how the reload ends, code, line)
             ("reload fails, earlier state", True, ".fail", 1,
-             "site: failed at the reload commands, exit status 1: "),
+             f'site: failed at the reload commands: "{reload}" exited 1: reload output: '),
             ("reload fails, no state yet", False, ".fail", 1,
-             "site: failed at the reload commands, exit status 1: "),
+             f'site: failed at the reload commands: "{reload}" exited 1: reload output: '),
             ("killed while reloading, earlier state", True, ".kill", -15, ""),
         ]
         for name, earlier, flag, code, start in rows:
@@ -560,10 +562,12 @@ class StateTest(RunnerTestCase):
         self.runner("refused")
         run = self.runner("--list")
         failing, refused, unserved = run.stdout.splitlines()
-        self.assertRegex(failing, r"^failing: .*, last run \S+Z failed: 重启nginx命令执行失败"
+        self.assertRegex(failing, r'^failing: .*, last run at \S+Z: failed at the reload commands: '
+                                  r'"[^"]*/reload" exited 1: reload output: 重启nginx命令执行失败'
                                   r"[^\n]*, commands owed$")
-        self.assertRegex(refused, r"^refused: .*, last run \S+Z failed: 接口返回错误 error:no$")
-        self.assertRegex(unserved, rf"^unserved: .*, last run \S+Z not served: 127\.0\.0\.1:"
+        self.assertRegex(refused, r"^refused: .*, last run at \S+Z: failed at the request: "
+                                  r"接口返回错误 error:no$")
+        self.assertRegex(unserved, rf"^unserved: .*, last run at \S+Z: not served: 127\.0\.0\.1:"
                                    rf"{elsewhere.port} presents .*, commands owed, check owed$")
 
     def test_a_name_with_a_line_break_prints_one_line(self):

@@ -17,17 +17,23 @@ TEST(Cause, AFailedCommandByNameEndAndLastLine) {
         std::string output;
         std::string cause;
     } cases[] = {
-        {{"nginx -t", 1, "exit status 1", 0}, before + emerg + "\nnginx: test failed\n",
+        {{"nginx -t", 1, "exit status 1", 0},
+         before + emerg + "\nnginx: test failed\n",
          "\"nginx -t\" exited 1: nginx: test failed"},
-        {{"nginx -t", 1, "exit status 1", before.size()}, before + emerg + "\n \n\n\t\n",
+        {{"nginx -t", 1, "exit status 1", before.size()},
+         before + emerg + "\n \n\n\t\n",
          "\"nginx -t\" exited 1: " + emerg},
         {{"reload", 1, "exit status 1", before.size()}, before, "\"reload\" exited 1"},
-        {{"sh x", std::nullopt, "signal: killed", 0}, "dying", "\"sh x\" failed: signal: killed: dying"},
+        {{"sh x", std::nullopt, "signal: killed", 0},
+         "dying",
+         "\"sh x\" failed: signal: killed: dying"},
         {{"", std::nullopt, "exec: no command", 0}, "", "\"\" failed: exec: no command"},
         {{"x\ty", 2, "exit status 2", 0}, "a\x1b[2Jb\r\n", "\"x\\ty\" exited 2: a\\x1b[2Jb\\r"},
-        {{"big", 1, "exit status 1", 0}, std::string(2000, 'Z') + "\n",
+        {{"big", 1, "exit status 1", 0},
+         std::string(2000, 'Z') + "\n",
          "\"big\" exited 1: " + std::string(1024, 'Z') + "…"},
-        {{"wide", 1, "exit status 1", 0}, std::string(1022, 'a') + "中",
+        {{"wide", 1, "exit status 1", 0},
+         std::string(1022, 'a') + "中",
          "\"wide\" exited 1: " + std::string(1022, 'a') + "…"},
     };
     for (const auto& c : cases) EXPECT_EQ(commandCause(c.fault, c.output), c.cause);

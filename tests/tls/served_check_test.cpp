@@ -150,8 +150,9 @@ TEST_F(ServedCheckTest, AnotherLeafIsNamedBySubjectAndExpiry) {
 
 TEST_F(ServedCheckTest, NoServerTellsTheConnectionFailure) {
     const unsigned port = closedPort(AF_INET);
-    EXPECT_EQ(textOf(quickCheck("127.0.0.1:" + std::to_string(port), "x.test", sniDer_)),
-              "nothing answered: connect 127.0.0.1:" + std::to_string(port) + ": connection refused");
+    EXPECT_EQ(
+        textOf(quickCheck("127.0.0.1:" + std::to_string(port), "x.test", sniDer_)),
+        "nothing answered: connect 127.0.0.1:" + std::to_string(port) + ": connection refused");
     const unsigned port6 = closedPort(AF_INET6);
     EXPECT_EQ(textOf(quickCheck("[::1]:" + std::to_string(port6), "x.test", sniDer_)),
               "nothing answered: connect [::1]:" + std::to_string(port6) + ": connection refused");
