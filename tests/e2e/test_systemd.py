@@ -143,11 +143,11 @@ class Failures(Booted):
         self.addCleanup(box.run, "rm", "/etc/certpull/noisy.conf")
         unit = "certpull@noisy.service"
         self.assertNotEqual(self.start(unit).returncode, 0)
+        self.assertEqual(box.journal(unit, priority="crit"), "")
         errors = box.journal(unit, priority="err")
+        self.assertEqual(errors.count("Z"), 70000)
         self.assertIn('noisy: failed at the reload commands: "/usr/local/bin/noisy" exited 1: '
                       "last: ok\\x00<0>forged", errors)
-        self.assertEqual(errors.count("Z"), 70000)
-        self.assertEqual(box.journal(unit, priority="crit"), "")
 
 
 class FirstRun(Booted):
