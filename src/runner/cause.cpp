@@ -72,7 +72,7 @@ std::string replyCause(const UndecodedReply& reply) {
            std::string(texts::fromService) +
            (reply.mediaType.empty() ? std::string(texts::noContentType)
                                     : lineText(cutText(reply.mediaType, maxLastLine))) +
-           std::string(texts::notJson);
+           std::string(reply.json ? texts::otherJson : texts::notJson);
 }
 
 std::string unservedText(std::string_view address, const Result<ServedCheck>& check) {

@@ -25,7 +25,8 @@ std::string lineText(std::string_view text);
 // commands printed): "\"nginx -t\" exited 1: nginx: [emerg] ...".
 std::string commandCause(const CommandFault& fault, std::string_view output);
 
-// A reply that did not decode: "HTTP 502 from the service, text/html, not JSON".
+// A reply that did not decode: "HTTP 502 from the service, text/html, not
+// JSON"; for JSON of another shape, ", JSON not of the service's form".
 std::string replyCause(const UndecodedReply& reply);
 
 // A served check that did not pass, after "not served: ": what the server at

@@ -159,14 +159,14 @@ Result<FinalReply> fetch(const std::string& url, std::unique_ptr<Channel>& chann
 }
 
 // Judges the reply once its body has decoded.
-Result<Response> judge(Result<Response> response,
+Result<Response> judge(Response response,
                        const std::function<bool(std::string_view, std::string_view)>& known) {
-    if (response->Code != 0) return fail(std::string(messages::servicePrefix) + response->Msg);
+    if (response.Code != 0) return fail(std::string(messages::servicePrefix) + response.Msg);
     // A reply without material would leave a server with nothing to load.
-    if (response->Data.Key.empty()) return fail(std::string(messages::emptyKey));
-    if (response->Data.Pem.empty()) return fail(std::string(messages::emptyPem));
-    if (known && known(response->Data.Key, response->Data.Pem)) return response;
-    if (Status usable = checkMaterial(response->Data.Key, response->Data.Pem); !usable) {
+    if (response.Data.Key.empty()) return fail(std::string(messages::emptyKey));
+    if (response.Data.Pem.empty()) return fail(std::string(messages::emptyPem));
+    if (known && known(response.Data.Key, response.Data.Pem)) return response;
+    if (Status usable = checkMaterial(response.Data.Key, response.Data.Pem); !usable) {
         return fail(std::move(usable.error()));
     }
     return response;
@@ -188,6 +188,7 @@ Result<Response> requestCertificate(std::string_view domain) {
 Result<Response> requestCertificate(
     ServiceSession& session, std::string_view domain,
     const std::function<bool(std::string_view, std::string_view)>& checkedBefore) {
+    session.undecoded_.reset();  // of an earlier request
     // Each stage fences its own allocations and names the stage; this is the
     // last fence, for what is left (the messages themselves). Its messages are
     // made first, so that telling them needs no memory.
@@ -215,17 +216,19 @@ Result<Response> requestCertificate(
             }
             session.clientChecked_ = true;
         }
-        session.undecoded_.reset();
         auto reply = fetch(url, session.channel_, client);
         if (!reply) return fail(std::move(reply.error()));
         body = std::move(reply->body);
         fetched = true;
-        Result<Response> response = decodeResponse(body);
+        Result<Response, DecodeFault> response = decodeReply(body);
         if (!response) {
-            session.undecoded_ = std::move(reply->kind);
-            return fail(std::string(messages::decodePrefix) + response.error());
+            if (response.error().kind != DecodeFault::Kind::other) {
+                reply->kind.json = response.error().kind == DecodeFault::Kind::otherShape;
+                session.undecoded_ = std::move(reply->kind);
+            }
+            return fail(std::string(messages::decodePrefix) + response.error().reason);
         }
-        return judge(std::move(response), checkedBefore);
+        return judge(std::move(*response), checkedBefore);
     } catch (const std::bad_alloc&) {
         return fail(std::move(fetched ? undecoded : unfetched));
     }

@@ -14,11 +14,13 @@ namespace certpull {
 
 class Channel;
 
-// The final reply of a request whose body did not decode: its HTTP status and
-// the media type its Content-Type names, without parameters (empty for none).
+// The final reply of a request whose body did not decode: its HTTP status,
+// the media type its Content-Type names, without parameters (empty for none),
+// and whether the body was JSON, of another shape than the service's reply.
 struct UndecodedReply {
     long status = 0;
     std::string mediaType;
+    bool json = false;
 
     bool operator==(const UndecodedReply&) const = default;
 };

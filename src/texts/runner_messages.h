@@ -26,11 +26,13 @@ inline constexpr std::string_view atCheck = " at the served check";
 inline constexpr std::string_view exited = " exited ";
 inline constexpr std::string_view commandFailed = " failed: ";
 
-// A reply that did not decode: "HTTP 502 from the service, text/html, not JSON".
+// A reply that did not decode: "HTTP 502 from the service, text/html, not
+// JSON", or one of JSON that is not of the reply's form.
 inline constexpr std::string_view replyStatus = "HTTP ";
 inline constexpr std::string_view fromService = " from the service, ";
 inline constexpr std::string_view noContentType = "no content type";
 inline constexpr std::string_view notJson = ", not JSON";
+inline constexpr std::string_view otherJson = ", JSON not of the service's form";
 
 // A served check that did not pass, after "not served: ".
 inline constexpr std::string_view presents = " presents ";

@@ -694,18 +694,21 @@ class CauseFirstTest(RunnerTestCase):
         self.assertRegex(self.runner("--list", "site").stdout,
                          r"^site: d, .*, last run at \S+Z: renewed\n$")
 
-    def test_a_reply_that_is_not_json_tells_its_status_and_type(self):
+    def test_a_reply_that_does_not_decode_tells_its_status_and_type(self):
         self.config()
+        page = "<html>bad gateway</html>"
         rows = [
-            ("a proxy's page", 502, ("Content-Type: text/html; charset=utf-8",),
+            ("a proxy's page", 502, ("Content-Type: text/html; charset=utf-8",), page,
              "HTTP 502 from the service, text/html, not JSON: "),
-            ("no type", 200, (), "HTTP 200 from the service, no content type, not JSON: "),
-            ("a type with a control", 503, ("Content-Type: text/\x1bplain",),
+            ("no type", 200, (), page, "HTTP 200 from the service, no content type, not JSON: "),
+            ("a type with a control", 503, ("Content-Type: text/\x1bplain",), page,
              'HTTP 503 from the service, "text/\\x1bplain", not JSON: '),
+            ("JSON of another shape", 200, ("Content-Type: application/json",), '{"code":"x"}',
+             "HTTP 200 from the service, application/json, JSON not of the service's form: "),
         ]
-        for name, status, headers, words in rows:
+        for name, status, headers, body, words in rows:
             with self.subTest(name):
-                self.serve(lambda r: http_response(status, "<html>bad gateway</html>", headers))
+                self.serve(lambda r: http_response(status, body, headers))
                 alone = self.certpull("-domain", "d", "-key", self.target("x.key"), "-pem",
                                       self.target("x.pem"))
                 run = self.certpull("--config-dir", self.conf_dir, "--state-dir",

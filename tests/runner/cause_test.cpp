@@ -43,6 +43,8 @@ TEST(Cause, AReplyThatIsNotJson) {
     EXPECT_EQ(replyCause({502, "text/html"}), "HTTP 502 from the service, text/html, not JSON");
     EXPECT_EQ(replyCause({200, ""}), "HTTP 200 from the service, no content type, not JSON");
     EXPECT_EQ(replyCause({200, "a\nb"}), "HTTP 200 from the service, \"a\\nb\", not JSON");
+    EXPECT_EQ(replyCause({200, "application/json", true}),
+              "HTTP 200 from the service, application/json, JSON not of the service's form");
 }
 
 TEST(Cause, AServedCheckThatDidNotPass) {
