@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -83,29 +85,44 @@ std::vector<std::string> argumentList(const Command& command) {
     return argv;
 }
 
+// How one command ended, when it did not succeed.
+struct ProgramFault {
+    std::optional<int> exitCode;
+    std::string runError;
+};
+
+std::unexpected<ProgramFault> unstarted(std::string runError) {
+    return std::unexpected(ProgramFault{std::nullopt, std::move(runError)});
+}
+
 // Runs one command to its end, without a shell, and appends what it wrote to
-// standard output and standard error to output, also when it fails. The error
-// is the run error's text ("exit status 1", "exec: no command").
-Status runProgram(const Command& command, OutputBuffer& output) {
+// standard output and standard error to output, also when it fails. The run
+// error is "exit status 1", "exec: no command" and the like.
+Result<void, ProgramFault> runProgram(const Command& command, OutputBuffer& output) {
     auto path = resolveProgram(command.name);
-    if (!path) return fail(std::move(path.error()));
+    if (!path) return unstarted(std::move(path.error()));
 
     UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!input) return fail("open /dev/null: " + errnoText(errno));
+    if (!input) return unstarted("open /dev/null: " + errnoText(errno));
     auto pipe = openPipe();
-    if (!pipe) return fail(std::move(pipe.error()));
+    if (!pipe) return unstarted(std::move(pipe.error()));
 
     auto child = ChildProcess::start(*path, argumentList(command), childEnvironment(environ),
                                      input.get(), pipe->writeEnd.get());
-    if (!child) return fail(std::move(child.error()));
+    if (!child) return unstarted(std::move(child.error()));
     // The child has its own copies; with ours closed, end of file means the
     // child and anything it left behind have let go of the pipe.
     pipe->writeEnd.reset();
     input.reset();
 
     auto status = collectOutput(pipe->readEnd.get(), *child, output);
-    if (!status) return fail(std::move(status.error()));
-    return childStatus(*status);
+    if (!status) return unstarted(std::move(status.error()));
+    if (Status ended = childStatus(*status); !ended) {
+        std::optional<int> exitCode;
+        if (WIFEXITED(*status)) exitCode = WEXITSTATUS(*status);
+        return std::unexpected(ProgramFault{exitCode, std::move(ended.error())});
+    }
+    return {};
 }
 
 }  // namespace
@@ -131,9 +148,13 @@ Status programsFound(std::string_view cmd) {
     return {};
 }
 
-Status runCommands(std::string_view cmd, OutputBuffer& output) {
+Result<void, CommandFault> runCommands(std::string_view cmd, OutputBuffer& output) {
     for (const std::string_view text : splitCommands(cmd)) {
-        if (Status ran = runProgram(command(text), output); !ran) return ran;
+        const std::size_t start = output.view().size();
+        if (auto ran = runProgram(command(text), output); !ran) {
+            return std::unexpected(CommandFault{std::string(text), ran.error().exitCode,
+                                                std::move(ran.error().runError), start});
+        }
     }
     return {};
 }
@@ -143,7 +164,7 @@ std::string reloadMessage(std::string_view runError) {
 }
 
 Status reload(std::string_view cmd, OutputBuffer& output) {
-    if (Status ran = runCommands(cmd, output); !ran) return fail(reloadMessage(ran.error()));
+    if (auto ran = runCommands(cmd, output); !ran) return fail(reloadMessage(ran.error().runError));
     return {};
 }
 

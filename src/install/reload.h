@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,10 +37,21 @@ Result<std::string> resolveProgram(const std::string& name);
 // execute. The error is the run error's text of the first that is not.
 Status programsFound(std::string_view cmd);
 
+// The command that ended a run of commands, and how: told as values, so that
+// a caller can name it without reading it back out of a message.
+struct CommandFault {
+    std::string command;          // its text as cmd has it ("nginx -t")
+    std::optional<int> exitCode;  // its exit status, when it started and exited
+    std::string runError;         // the run error's text ("exit status 1")
+    std::size_t outputStart = 0;  // where what it printed begins in the run's output
+
+    bool operator==(const CommandFault&) const = default;
+};
+
 // Runs the commands of a non-empty cmd text, separated by " && ", one by one,
 // appending what they print to output, in run order; the first failing
-// command ends the run. The error is the run error's text ("exit status 1").
-Status runCommands(std::string_view cmd, OutputBuffer& output);
+// command ends the run.
+Result<void, CommandFault> runCommands(std::string_view cmd, OutputBuffer& output);
 
 // The full message of a run error, as the outcome line tells it.
 std::string reloadMessage(std::string_view runError);

@@ -17,6 +17,7 @@
 #include "install/reload.h"
 #include "install/write_stage.h"
 #include "renewal/client_files.h"
+#include "runner/cause.h"
 #include "runstate/installed_files.h"
 #include "runstate/metrics.h"
 #include "service/request.h"
@@ -66,7 +67,10 @@ void renew(Instance& instance, const RunRequest& request, std::int64_t now,
         return checkedBefore(instance.material, instance.state);
     };
     Result<Response> response = requestCertificate(session, config.domain, checked);
-    if (!response) return failed(instance, std::move(response.error()));
+    if (!response) {
+        if (session.undecoded()) instance.cause = replyCause(*session.undecoded());
+        return failed(instance, std::move(response.error()));
+    }
     if (!compared) checked(response->Data.Key, response->Data.Pem);
     const Decision decision = decide(instance.material, config, request, instance.state);
     if (request.mode == Mode::check) {
@@ -99,7 +103,8 @@ void renew(Instance& instance, const RunRequest& request, std::int64_t now,
 void runCommands(std::vector<Instance>& instances, std::deque<OutputBuffer>& outputs) {
     struct Ran {
         std::string_view cmd;
-        Status status;        // the run error's text
+        bool ok = true;
+        std::string cause;    // in the runner's words
         std::string message;  // as certpull's line tells it
         const OutputBuffer* output;
     };
@@ -112,20 +117,24 @@ void runCommands(std::vector<Instance>& instances, std::deque<OutputBuffer>& out
         while (index < ran.size() && ran[index].cmd != cmd) ++index;
         if (index == ran.size()) {
             OutputBuffer& output = outputs.emplace_back();
-            Ran run{cmd, {}, {}, &output};
+            Ran run{cmd, true, {}, {}, &output};
             try {
-                run.status = certpull::runCommands(cmd, output);
-                if (!run.status) run.message = reloadMessage(run.status.error());
+                if (auto status = certpull::runCommands(cmd, output); !status) {
+                    run.ok = false;
+                    run.cause = commandCause(status.error(), output.view());
+                    run.message = reloadMessage(status.error().runError);
+                }
             } catch (const std::bad_alloc&) {
-                run.status = fail(outOfMemory);
+                run.ok = false;
+                run.cause.clear();
                 run.message = outOfMemory;
             }
             ran.push_back(std::move(run));
         }
-        if (const Ran& run = ran[index]; !run.status) {
+        if (const Ran& run = ran[index]; !run.ok) {
             instance.failure = Ending::failedAtCommands;
             instance.output = run.output;
-            instance.runError = run.status.error();
+            instance.cause = run.cause;
             failed(instance, run.message);
         }
     }
@@ -149,8 +158,7 @@ void checkServing(Instance& instance, TimedOutNames& timedOut) {
              : Result<ServedCheck>(std::unexpected(leaf.error()));
     if (check && check->served) return;
     instance.verdict = Verdict::notServed;
-    instance.message =
-        config.checkAddress + " presents " + (check ? check->presented : check.error());
+    instance.message = unservedText(config.checkAddress, check);
 }
 
 std::optional<std::int64_t> expiry(const std::string& pem) {
@@ -170,8 +178,11 @@ Ending endingOf(const Instance& instance) {
 
 void record(Instance& instance, const RunRequest& request, std::int64_t now) {
     if (request.mode != Mode::run || instance.verdict == Verdict::configFault) return;
-    const InstanceState recorded = next(instance.state, {endingOf(instance), now, instance.message},
-                                        instance.config, instance.material);
+    const bool success =
+        instance.verdict == Verdict::renewed || instance.verdict == Verdict::unchanged;
+    const std::string phrase = success ? std::string() : faultPhrase(instance);
+    const InstanceState recorded =
+        next(instance.state, {endingOf(instance), now, phrase}, instance.config, instance.material);
     if (Status written = writeState(instance.statePath, recorded,
                                     durabilityOf(instance.state, recorded, instance.material));
         !written) {
@@ -179,13 +190,13 @@ void record(Instance& instance, const RunRequest& request, std::int64_t now) {
     }
     instance.state = recorded;
     if (instance.config.metricsDir.empty()) return;
-    const std::string text = metricsText(
-        {.instance = instance.name,
-         .domain = instance.config.domain,
-         .lastRun = now,
-         .success = instance.verdict == Verdict::renewed || instance.verdict == Verdict::unchanged,
-         .lastSuccess = recorded.lastSuccess,
-         .expiry = expiry(instance.config.pem)});
+    const std::string text = metricsText({.instance = instance.name,
+                                          .domain = instance.config.domain,
+                                          .lastRun = now,
+                                          .success = success,
+                                          .lastSuccess = recorded.lastSuccess,
+                                          .expiry = expiry(instance.config.pem),
+                                          .cause = recorded.message});
     // Only the time changed for an unchanged instance: not worth a sync.
     const Durability durability =
         instance.verdict == Verdict::unchanged ? Durability::unsynced : Durability::synced;
@@ -247,11 +258,10 @@ void listInstances(std::vector<Instance>& instances, std::int64_t now) {
         }
         const InstanceState state = readState(instance.statePath);
         if (state.result == StateResult::never) {
-            line += ", never run";
+            line += texts::neverRun;
         } else {
-            line += ", last run " + utcTimeText(state.lastRun) + " " +
-                    std::string(resultWord(state.result));
-            if (!state.message.empty()) line += ": " + state.message;
+            line += std::string(texts::lastRunAt) + utcTimeText(state.lastRun) + ": " +
+                    lastRunText(state.result, state.message);
         }
         // What the next run owes when the service has nothing new: what an
         // unchanged reply would make it do, every-run reloads aside.

@@ -38,7 +38,9 @@ struct Instance {
     std::string message;
     const OutputBuffer* output = nullptr;  // a failed command's output, shared
     Stage stage = Stage::request;
-    std::string runError;            // failed at the commands: the run error ("exit status 1")
+    // failed: the runner's words for the cause, where it knows more than
+    // certpull's line tells ("\"nginx -t\" exited 1: <its last line>").
+    std::string cause;
     std::vector<std::string> notes;  // state or metrics that could not be written
 
     Material material;  // the reply's pair against the targets

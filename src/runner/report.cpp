@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "renewal/outcome.h"
+#include "runner/cause.h"
 #include "texts/runner_messages.h"
 #include "util/text.h"
 #include "util/write_all.h"
@@ -38,57 +39,61 @@ std::string_view resultText(Verdict verdict) {
     return {};
 }
 
-// A text as one line shows it: as it is, or quoted with its control
-// characters and stray bytes escaped, so that a name or a fault holding a
-// line break cannot forge a line of its own.
-std::string lineText(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t codePoint = 0;
-        const std::size_t length = utf8Length(text, i, &codePoint);
-        if (length == 0 || codePoint < 0x20 || (codePoint >= 0x7f && codePoint < 0xa0)) {
-            return quote(text);
-        }
-        i += length;
-    }
-    return std::string(text);
-}
-
 bool isFault(Verdict verdict) {
     return verdict == Verdict::failed || verdict == Verdict::notServed ||
            verdict == Verdict::configFault;
 }
 
-// The stage a failed instance stopped at, in the runner's words.
-std::string_view stageText(Stage stage) {
-    switch (stage) {
-        case Stage::request: return texts::atRequest;
-        case Stage::install: return texts::atInstall;
-        case Stage::commands: return texts::atCommands;
-        case Stage::check: return texts::atCheck;
-    }
-    return {};
+// journald ends a stream record at a line break, and after LineMax= bytes
+// (48 KiB by default), prefix and line break included; what follows a cut
+// would lose its priority. A record here starts again before that.
+constexpr std::size_t journalRecordBytes = 48 * 1024;
+
+bool isContinuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xc0) == 0x80;
 }
 
-// parts as they are, or, for the journal, each line of them at err: the
-// prefix at the start and after every line break but the last one's.
-std::vector<std::string_view> journalLines(std::span<const std::string_view> parts) {
-    std::vector<std::string_view> lines{texts::journalError};
+}  // namespace
+
+std::vector<std::string_view> journalLines(std::span<const std::string_view> parts,
+                                           std::string_view prefix) {
+    std::vector<std::string_view> lines{prefix};
+    std::size_t record = prefix.size();  // bytes of the record under way
+    const auto startRecord = [&] {
+        lines.push_back(prefix);
+        record = prefix.size();
+    };
     for (std::size_t i = 0; i < parts.size(); ++i) {
         std::string_view rest = parts[i];
-        for (std::size_t end = rest.find('\n'); end != std::string_view::npos;
-             end = rest.find('\n')) {
+        while (!rest.empty()) {
+            const std::size_t end = rest.find('\n');
+            const std::size_t length = end == std::string_view::npos ? rest.size() : end;
+            const std::size_t room = journalRecordBytes - 1 - record;  // 1 for its line break
+            if (length > room) {
+                // Cut between characters, where one ends within reach.
+                std::size_t cut = room;
+                while (cut > 0 && room - cut < 3 && isContinuation(rest[cut])) --cut;
+                if (isContinuation(rest[cut])) cut = room;
+                lines.push_back(rest.substr(0, cut));
+                lines.emplace_back("\n");
+                rest.remove_prefix(cut);
+                startRecord();
+                continue;
+            }
+            if (end == std::string_view::npos) {
+                lines.push_back(rest);
+                record += rest.size();
+                break;
+            }
             lines.push_back(rest.substr(0, end + 1));
             rest.remove_prefix(end + 1);
             const bool last = rest.empty() && std::all_of(parts.begin() + i + 1, parts.end(),
                                                           [](auto part) { return part.empty(); });
-            if (!last) lines.push_back(texts::journalError);
+            if (!last) startRecord();
         }
-        if (!rest.empty()) lines.push_back(rest);
     }
     return lines;
 }
-
-}  // namespace
 
 bool isJournalStream(int fd) {
     const std::string stream = environmentText("JOURNAL_STREAM");
@@ -111,37 +116,49 @@ void writeLines(int fd, std::span<const Instance> instances, bool journal, bool 
         std::string notes;
         for (const std::string& note : instance.notes) notes += " (" + lineText(note) + ")";
         const std::string name = lineText(instance.name);
-        // certpull's own line is given as certpull prints it, output and all;
-        // every other text of the runner's is held to one line.
-        const std::string message = verdict == Verdict::failed ? "" : lineText(instance.message);
+        const bool atStage = verdict == Verdict::failed;
+        // certpull's own line is given as certpull prints it, output and all,
+        // but for what would act on a terminal or a log record; every other
+        // text of the runner's is held to one line.
+        const std::string message = atStage ? "" : lineText(instance.message);
+        const std::string_view output =
+            atStage && instance.output ? instance.output->view() : std::string_view();
+        std::string shownOutput, shownMessage;
+        if (hasActingControls(output)) shownOutput = escapedControls(output);
+        if (atStage && hasActingControls(instance.message)) {
+            shownMessage = escapedControls(instance.message);
+        }
         std::array<std::string_view, 3> outcome{};
-        if (verdict == Verdict::failed) {
-            outcome = outcomePieces(instance.output ? instance.output->view() : std::string_view(),
-                                    instance.message);
+        if (atStage) {
+            outcome = outcomePieces(shownOutput.empty() ? output : shownOutput,
+                                    shownMessage.empty() ? instance.message : shownMessage);
         } else if (verdict == Verdict::notServed || verdict == Verdict::configFault ||
                    verdict == Verdict::listed) {
             outcome = {message, "", ""};
         }
         const bool detailed = !outcome[0].empty() || !outcome[1].empty() || !outcome[2].empty();
-        const bool atStage = verdict == Verdict::failed;
-        // A fault's lines are all at err (journalLines); a line that only
-        // carries a note of an unwritten file is a warning.
-        const bool warning = journal && !isFault(verdict) && !instance.notes.empty();
+        const bool caused = atStage && !instance.cause.empty();
         const std::array<std::string_view, 12> parts = {
-            warning ? texts::journalWarning : "",
             name,
             ": ",
             resultText(verdict),
             atStage ? stageText(instance.stage) : "",
-            atStage && instance.stage == Stage::commands ? std::string_view(instance.runError) : "",
+            caused ? ": " : "",
+            caused ? std::string_view(instance.cause) : "",
             detailed && verdict != Verdict::listed ? ": " : "",
             outcome[0],
             outcome[1],
             outcome[2],
             notes,
             "\n"};
+        // A fault's lines are all at err; a line that only carries a note of
+        // an unwritten file is a warning.
         if (journal && isFault(verdict)) {
-            (void)writeAll(fd, journalLines(parts), std::chrono::milliseconds::zero());
+            (void)writeAll(fd, journalLines(parts, texts::journalError),
+                           std::chrono::milliseconds::zero());
+        } else if (journal && !instance.notes.empty()) {
+            (void)writeAll(fd, journalLines(parts, texts::journalWarning),
+                           std::chrono::milliseconds::zero());
         } else {
             (void)writeAll(fd, parts, std::chrono::milliseconds::zero());
         }

@@ -25,16 +25,25 @@ namespace {
 constexpr mode_t metricsMode = 0644;
 constexpr int nameAttempts = 100;
 
-// A label value as the exposition format escapes it.
+// A label value as the exposition format escapes it. A byte that is not
+// UTF-8 would make the exporter refuse the whole file: it becomes U+FFFD.
 std::string labelValue(std::string_view text) {
     std::string out;
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = utf8Length(text, i);
+        if (length == 0) {
+            out += "\uFFFD";
+            ++i;
+            continue;
+        }
+        const char c = text[i];
         if (c == '\\' || c == '"') out += '\\';
         if (c == '\n') {
             out += "\\n";
-            continue;
+        } else {
+            out.append(text.substr(i, length));
         }
-        out += c;
+        i += length;
     }
     return out;
 }
@@ -84,6 +93,11 @@ std::string metricsText(const MetricsRun& run) {
     if (run.expiry) {
         gauge(out, "certpull_certificate_expiry_timestamp_seconds",
               "When the installed certificate expires (notAfter).", labels, *run.expiry);
+    }
+    if (!run.success && !run.cause.empty()) {
+        gauge(out, "certpull_last_run_failure_info",
+              "Why the last renewal run did not succeed, in the cause label; 1.",
+              labels + ",cause=\"" + labelValue(run.cause) + "\"", 1);
     }
     return out;
 }

@@ -18,13 +18,16 @@ struct MetricsRun {
     bool success = false;
     std::int64_t lastSuccess = 0;        // 0 for never
     std::optional<std::int64_t> expiry;  // the installed certificate's notAfter, when readable
+    std::string_view cause;              // a run that did not succeed: why, as its line says
 };
 
 // The text of certpull-<instance>.prom for the node exporter's textfile
 // collector: the last run's time and success, the last success's time and,
 // when known, the certificate's notAfter. Each series is labelled with the
 // instance (certpull_instance, as Prometheus keeps `instance` for the target)
-// and the domain, so that two instances of one domain stay two series.
+// and the domain, so that two instances of one domain stay two series. A run
+// that did not succeed adds certpull_last_run_failure_info, 1, whose cause
+// label says why.
 std::string metricsText(const MetricsRun& run);
 
 // Replaces <directory>/certpull-<instance>.prom with `text`, mode 0644

@@ -76,7 +76,21 @@ bool isHttps(std::string_view url) {
     return url.size() > 8 && strncasecmp(url.data(), "https://", 8) == 0;
 }
 
+std::string mediaTypeOf(std::string_view contentType) {
+    std::string_view type = contentType.substr(0, contentType.find(';'));
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!type.empty() && blank(type.front())) type.remove_prefix(1);
+    while (!type.empty() && blank(type.back())) type.remove_suffix(1);
+    return std::string(type);
+}
+
 namespace {
+
+// The body of the reply that answered a request, and what it said it was.
+struct FinalReply {
+    SecretText body;
+    UndecodedReply kind;  // its status and media type
+};
 
 std::string clientError(std::string_view url, std::string_view cause) {
     return std::string(messages::requestPrefix) + "Get " + quote(url) + ": " + std::string(cause);
@@ -86,7 +100,7 @@ std::string readFailure(std::string_view cause) {
     return std::string(messages::readPrefix) + std::string(cause);
 }
 
-Result<SecretText> fetchHops(HopRequest& request, Channel& channel) {
+Result<FinalReply> fetchHops(HopRequest& request, Channel& channel) {
     for (int hop = 0;; ++hop) {
         request.proxy = chooseProxy(request.url);
         auto reply = transfer(request, channel);
@@ -100,7 +114,8 @@ Result<SecretText> fetchHops(HopRequest& request, Channel& channel) {
             if (auto refused = refusedByReply(reply->status, *body)) {
                 return fail(clientError(request.url, *refused));
             }
-            return body;
+            return FinalReply{std::move(*body),
+                              {reply->status, reply->type ? mediaTypeOf(*reply->type) : ""}};
         }
         if (hop == maxRedirects)
             return fail(
@@ -124,7 +139,7 @@ Result<SecretText> fetchHops(HopRequest& request, Channel& channel) {
 // whatever its status, or the full message: messages::requestPrefix for the
 // client, messages::readPrefix for the body. A failed allocation between the hops
 // is the client's, on the hop it was for. The channel is made on first use.
-Result<SecretText> fetch(const std::string& url, std::unique_ptr<Channel>& channel,
+Result<FinalReply> fetch(const std::string& url, std::unique_ptr<Channel>& channel,
                          const ClientIdentity* client) {
     HopRequest request{url, std::nullopt, std::nullopt};
     if (Status started = startHttpClient(); !started) {
@@ -143,17 +158,15 @@ Result<SecretText> fetch(const std::string& url, std::unique_ptr<Channel>& chann
     }
 }
 
-// Judges the body once it has been read.
-Result<Response> judge(std::string_view body,
+// Judges the reply once its body has decoded.
+Result<Response> judge(Response response,
                        const std::function<bool(std::string_view, std::string_view)>& known) {
-    auto response = decodeResponse(body);
-    if (!response) return fail(std::string(messages::decodePrefix) + response.error());
-    if (response->Code != 0) return fail(std::string(messages::servicePrefix) + response->Msg);
+    if (response.Code != 0) return fail(std::string(messages::servicePrefix) + response.Msg);
     // A reply without material would leave a server with nothing to load.
-    if (response->Data.Key.empty()) return fail(std::string(messages::emptyKey));
-    if (response->Data.Pem.empty()) return fail(std::string(messages::emptyPem));
-    if (known && known(response->Data.Key, response->Data.Pem)) return response;
-    if (Status usable = checkMaterial(response->Data.Key, response->Data.Pem); !usable) {
+    if (response.Data.Key.empty()) return fail(std::string(messages::emptyKey));
+    if (response.Data.Pem.empty()) return fail(std::string(messages::emptyPem));
+    if (known && known(response.Data.Key, response.Data.Pem)) return response;
+    if (Status usable = checkMaterial(response.Data.Key, response.Data.Pem); !usable) {
         return fail(std::move(usable.error()));
     }
     return response;
@@ -175,6 +188,7 @@ Result<Response> requestCertificate(std::string_view domain) {
 Result<Response> requestCertificate(
     ServiceSession& session, std::string_view domain,
     const std::function<bool(std::string_view, std::string_view)>& checkedBefore) {
+    session.undecoded_.reset();  // of an earlier request
     // Each stage fences its own allocations and names the stage; this is the
     // last fence, for what is left (the messages themselves). Its messages are
     // made first, so that telling them needs no memory.
@@ -204,9 +218,17 @@ Result<Response> requestCertificate(
         }
         auto reply = fetch(url, session.channel_, client);
         if (!reply) return fail(std::move(reply.error()));
-        body = std::move(*reply);
+        body = std::move(reply->body);
         fetched = true;
-        return judge(body, checkedBefore);
+        Result<Response, DecodeFault> response = decodeReply(body);
+        if (!response) {
+            if (response.error().kind != DecodeFault::Kind::other) {
+                reply->kind.json = response.error().kind == DecodeFault::Kind::otherShape;
+                session.undecoded_ = std::move(reply->kind);
+            }
+            return fail(std::string(messages::decodePrefix) + response.error().reason);
+        }
+        return judge(std::move(*response), checkedBefore);
     } catch (const std::bad_alloc&) {
         return fail(std::move(fetched ? undecoded : unfetched));
     }

@@ -14,6 +14,17 @@ namespace certpull {
 
 class Channel;
 
+// The final reply of a request whose body did not decode: its HTTP status,
+// the media type its Content-Type names, without parameters (empty for none),
+// and whether the body was JSON, of another shape than the service's reply.
+struct UndecodedReply {
+    long status = 0;
+    std::string mediaType;
+    bool json = false;
+
+    bool operator==(const UndecodedReply&) const = default;
+};
+
 // What several requests to the certificate service share: the connection,
 // kept open as long as the service keeps it (HTTP/2 or keep-alive), the trust
 // store read once and the addresses looked up. Each request is still a GET of
@@ -31,6 +42,9 @@ class ServiceSession {
     ServiceSession(const ServiceSession&) = delete;
     ServiceSession& operator=(const ServiceSession&) = delete;
 
+    // The last request's reply, when its body did not decode.
+    const std::optional<UndecodedReply>& undecoded() const noexcept { return undecoded_; }
+
   private:
     friend Result<Response> requestCertificate(
         ServiceSession& session, std::string_view domain,
@@ -39,6 +53,7 @@ class ServiceSession {
     std::unique_ptr<Channel> channel_;
     ClientSetting client_;
     bool clientChecked_ = false;  // its key was found to match its certificate
+    std::optional<UndecodedReply> undecoded_;
 };
 
 // Asks the certificate service for the domain's key and certificate. Gives a
@@ -52,6 +67,10 @@ Result<Response> requestCertificate(std::string_view domain);
 Result<Response> requestCertificate(
     ServiceSession& session, std::string_view domain,
     const std::function<bool(std::string_view key, std::string_view pem)>& checkedBefore = {});
+
+// The media type of a Content-Type value: before any ';', without the
+// spaces and tabs around it.
+std::string mediaTypeOf(std::string_view contentType);
 
 // The certificate service's host, optionally with ":port", fixed at build
 // time: each executable links its own definition (service_host.cpp).

@@ -258,11 +258,15 @@ std::optional<std::size_t> faultOffset(std::string_view text, const JsonSyntaxFa
                                  : fault.position - 1;
 }
 
-Result<Response> decode(std::string_view body) {
+std::unexpected<DecodeFault> notJson(std::string reason) {
+    return std::unexpected(DecodeFault{std::move(reason), DecodeFault::Kind::notJson});
+}
+
+Result<Response, DecodeFault> decode(std::string_view body) {
     // 0xEF cannot start a JSON value, but the library would skip it as part of
     // a byte-order mark.
     if (!body.empty() && static_cast<unsigned char>(body[0]) == 0xef) {
-        return fail(invalidCharacter(body, 0));
+        return notJson(invalidCharacter(body, 0));
     }
     const JsonBody prepared = prepareJsonBody(body);
     JsonResponseReader reader;
@@ -283,25 +287,33 @@ Result<Response> decode(std::string_view body) {
         std::optional<std::size_t> at;
         if (reader.syntaxFault()) at = faultOffset(prepared.text, *reader.syntaxFault());
         if (nul != std::string::npos && (!at || nul < *at)) at = nul;
-        if (!at) return fail("unexpected end of JSON input");
-        return fail(invalidCharacter(body, prepared.originalOffset(*at)));
+        if (!at) return notJson("unexpected end of JSON input");
+        return notJson(invalidCharacter(body, prepared.originalOffset(*at)));
     }
-    if (reader.typeFault()) return fail(*reader.typeFault());
+    if (reader.typeFault()) {
+        return std::unexpected(DecodeFault{*reader.typeFault(), DecodeFault::Kind::otherShape});
+    }
     return reader.response();
 }
 
 }  // namespace
 
-Result<Response> decodeResponse(std::string_view body) {
+Result<Response, DecodeFault> decodeReply(std::string_view body) {
     try {
         return decode(body);
     } catch (const std::bad_alloc&) {
         // Not the reply's fault: said as such, not as a reply that does not decode.
-        return fail(outOfMemory);
+        return std::unexpected(DecodeFault{outOfMemory, DecodeFault::Kind::other});
     } catch (const std::exception&) {
         // The library's texts quote the body, so none of them is passed on.
-        return fail("cannot decode the reply");
+        return std::unexpected(DecodeFault{"cannot decode the reply", DecodeFault::Kind::other});
     }
+}
+
+Result<Response> decodeResponse(std::string_view body) {
+    Result<Response, DecodeFault> decoded = decodeReply(body);
+    if (!decoded) return fail(std::move(decoded.error().reason));
+    return std::move(*decoded);
 }
 
 }  // namespace certpull

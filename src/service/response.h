@@ -23,8 +23,19 @@ struct Response {
     ResponseData Data;
 };
 
-// Decodes a whole reply body. The error is the JSON reader's text, without
-// any prefix, and never quotes more than one character of the body.
+// Why a reply body did not decode: the JSON reader's text, without any
+// prefix, never quoting more than one character of the body; and whether the
+// body is no JSON at all or JSON of another shape than the service's reply.
+struct DecodeFault {
+    enum class Kind { notJson, otherShape, other };
+    std::string reason;
+    Kind kind = Kind::other;
+};
+
+// Decodes a whole reply body.
+Result<Response, DecodeFault> decodeReply(std::string_view body);
+
+// decodeReply, its error the reason alone.
 Result<Response> decodeResponse(std::string_view body);
 
 // Judges the reply's non-empty key and certificate texts as a server would

@@ -439,6 +439,7 @@ std::expected<HopReply, HopFailure> exchange(const HopRequest& request, Channel&
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     reply.location = header(curl, "Location");
     reply.encoding = header(curl, "Content-Encoding");
+    reply.type = header(curl, "Content-Type");
     reply.body = std::move(state.body);
     return reply;
 }

@@ -30,6 +30,7 @@ struct HopReply {
     long status = 0;
     std::optional<std::string> location;  // the Location header as the server wrote it
     std::optional<std::string> encoding;  // the Content-Encoding header
+    std::optional<std::string> type;      // the Content-Type header
     SecretText body;                      // as it came, still encoded
 };
 

@@ -15,11 +15,34 @@ inline constexpr std::string_view configFault = "configuration fault";
 inline constexpr std::string_view wouldRenew = "would renew";
 
 // What a failed instance's line names as the cause, after "failed": the
-// stage it stopped at, the reload commands' with the run error after it.
+// stage it stopped at, then, where the runner knows more than certpull's
+// line tells, its own words after ": ".
 inline constexpr std::string_view atRequest = " at the request";
 inline constexpr std::string_view atInstall = " at the install";
-inline constexpr std::string_view atCommands = " at the reload commands, ";
+inline constexpr std::string_view atCommands = " at the reload commands";
 inline constexpr std::string_view atCheck = " at the served check";
+
+// A command that failed, after its quoted text: how it ended.
+inline constexpr std::string_view exited = " exited ";
+inline constexpr std::string_view commandFailed = " failed: ";
+
+// A reply that did not decode: "HTTP 502 from the service, text/html, not
+// JSON", or one of JSON that is not of the reply's form.
+inline constexpr std::string_view replyStatus = "HTTP ";
+inline constexpr std::string_view fromService = " from the service, ";
+inline constexpr std::string_view noContentType = "no content type";
+inline constexpr std::string_view notJson = ", not JSON";
+inline constexpr std::string_view otherJson = ", JSON not of the service's form";
+
+// A served check that did not pass, after "not served: ".
+inline constexpr std::string_view presents = " presents ";
+inline constexpr std::string_view nothingAnswered = "nothing answered at ";
+inline constexpr std::string_view noHandshake = " answered, but no TLS handshake came about: ";
+inline constexpr std::string_view notCheckable = "could not check ";
+
+// --list's last run: ", last run at <time>: <what it ended with>".
+inline constexpr std::string_view lastRunAt = ", last run at ";
+inline constexpr std::string_view neverRun = ", never run";
 
 // Why an instance the run's bound cut off ends failed; the bound follows.
 inline constexpr std::string_view notAsked = "not asked, the run reached its bound of ";

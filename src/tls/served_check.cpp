@@ -178,10 +178,14 @@ std::string handshakeFault(int code, int savedErrno) {
 
 // The leaf one connection is shown (null when the server shows none), or why
 // none came about.
+// answer says which of the two it was.
 Result<X509Cert> presentedLeaf(SSL_CTX* context, const Endpoint& endpoint, const Tries& tries,
-                               const std::string& domain, Clock::time_point deadline) {
+                               const std::string& domain, Clock::time_point deadline,
+                               Answer& answer) {
+    answer = Answer::nothing;
     Result<UniqueFd> fd = connectTo(endpoint, tries, deadline);
     if (!fd) return fail(std::move(fd.error()));
+    answer = Answer::noHandshake;
     const Ssl ssl(SSL_new(context));
     // A name TLS cannot carry (none, or past its 255 bytes) is not sent: the
     // server's default certificate is then what it presents.
@@ -231,21 +235,22 @@ std::string presentedText(const X509* certificate) {
 ServedCheck tryOnce(SSL_CTX* context, const Target& target, Tries& tries, const std::string& domain,
                     std::string_view expected, Clock::time_point deadline) {
     Result<std::vector<Endpoint>> endpoints = endpointsOf(target, tries, deadline);
-    if (!endpoints) return {false, std::move(endpoints.error())};
-    std::string presented = noAddress(target.host, "no address");
+    if (!endpoints) return {false, std::move(endpoints.error()), Answer::nothing};
+    ServedCheck last{false, noAddress(target.host, "no address"), Answer::nothing};
     // The first address that shows a certificate answers for the name, as a
     // browser would take it; the last failure is told when none does.
     for (const Endpoint& endpoint : *endpoints) {
-        Result<X509Cert> leaf = presentedLeaf(context, endpoint, tries, domain, deadline);
+        Result<X509Cert> leaf =
+            presentedLeaf(context, endpoint, tries, domain, deadline, last.answer);
         if (!leaf) {
-            presented = std::move(leaf.error());
+            last.presented = std::move(leaf.error());
             continue;
         }
         if (!*leaf) return {false, "no certificate"};
         if (sameDer(leaf->get(), expected)) return {true, {}};
         return {false, presentedText(leaf->get())};
     }
-    return {false, std::move(presented)};
+    return last;
 }
 
 bool knownMute(const Target& target, const Tries& tries) {
@@ -258,7 +263,8 @@ Result<ServedCheck> check(const std::string& address, const std::string& domain,
     if (!target) return fail(std::move(target.error()));
     const CheckSchedule& schedule = tries.schedule;
     const auto mute = [&] {
-        return ServedCheck{false, noAddress(lookupName(*target).host, timedOutText(schedule))};
+        return ServedCheck{false, noAddress(lookupName(*target).host, timedOutText(schedule)),
+                           Answer::nothing};
     };
     if (knownMute(*target, tries)) return mute();
     const SslContext context(SSL_CTX_new(TLS_client_method()));

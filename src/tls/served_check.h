@@ -9,12 +9,20 @@
 
 namespace certpull {
 
+// What the last try met at the address, when not served.
+enum class Answer {
+    presented,    // a certificate, none, or the installed one too few times
+    nothing,      // no address, or no connection to one
+    noHandshake,  // a connection, but no TLS handshake on it
+};
+
 struct ServedCheck {
     bool served;
     // What the server presented when not served: its leaf's subject and
     // notAfter, "no certificate", or why no connection or handshake came about
     // ("connect 127.0.0.1:8443: connection refused").
     std::string presented;
+    Answer answer = Answer::presented;
 };
 
 // When the tries are made. A reload lets old workers finish while new ones

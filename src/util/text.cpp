@@ -60,6 +60,47 @@ std::string quote(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// A control character a terminal or a log record would act on: C0 but tab and
+// line feed, DEL, and C1. Length is that of the character at text[i].
+bool isActingControl(std::string_view text, std::size_t i, std::size_t& length) {
+    char32_t codePoint = 0;
+    length = utf8Length(text, i, &codePoint);
+    if (length == 0) {
+        length = 1;
+        return false;
+    }
+    if (codePoint == '\t' || codePoint == '\n') return false;
+    return codePoint < 0x20 || (codePoint >= 0x7f && codePoint < 0xa0);
+}
+
+}  // namespace
+
+bool hasActingControls(std::string_view text) {
+    for (std::size_t i = 0, length = 0; i < text.size(); i += length) {
+        if (isActingControl(text, i, length)) return true;
+    }
+    return false;
+}
+
+std::string escapedControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0, length = 0; i < text.size(); i += length) {
+        if (!isActingControl(text, i, length)) {
+            out.append(text.substr(i, length));
+        } else if (length == 1) {
+            appendAscii(out, static_cast<unsigned char>(text[i]));
+        } else {  // C1, two bytes
+            out += "\\u00";
+            appendHex(out,
+                      static_cast<unsigned char>(((text[i] & 0x1f) << 6) | (text[i + 1] & 0x3f)));
+        }
+    }
+    return out;
+}
+
 std::string errnoText(int error) {
     return lowerFirst(std::strerror(error));
 }

@@ -13,6 +13,14 @@ namespace certpull {
 // bytes that are not valid UTF-8, printable UTF-8 kept as it is.
 std::string quote(std::string_view text);
 
+// Whether text holds a control character other than tab and line feed: C0,
+// DEL or C1, which a terminal acts on and a log splits or reads a priority at.
+bool hasActingControls(std::string_view text);
+
+// text with each such control character escaped as quote() escapes it, all
+// else as it is: for text shown as it was printed, its lines kept.
+std::string escapedControls(std::string_view text);
+
 // The system's description of an error number, first letter in lower case
 // ("no such file or directory"), as every message of this tool shows it.
 std::string errnoText(int error);

@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from harness import (KEY, PEM, RUN_BIN, RUNNER_RELOAD, SERVICE_HOST, Nginx, RunnerTestCase,
+from harness import (KEY, PEM, RELOAD, RUN_BIN, RUNNER_RELOAD, SERVICE_HOST, Nginx, RunnerTestCase,
                      Service, ThrowawayUser, free_port, http_response, read, refusal_json,
                      reply_json, run_binary, runner_version, traced_env, write)
 from hostile import user_fuse_prefix
@@ -35,7 +35,8 @@ class ResultsTest(RunnerTestCase):
             ("refusal ending in the success word", refused, {}, False, 1,
              "site: failed at the request: "),
             ("reload that fails", reply_json(key=other_key, pem=other_pem), {}, True, 1,
-             "site: failed at the reload commands, exit status 1: "),
+             f'site: failed at the reload commands: "{self.reload_script}" exited 1: '
+             "reload output: "),
             ("served", reply_json(), {"check_address": f"127.0.0.1:{served.port}"}, False, 0,
              "site: renewed"),
             ("not served", reply_json(key=other_key, pem=other_pem),
@@ -176,7 +177,7 @@ class ChangeTest(RunnerTestCase):
         self.assertEqual((run.code, self.requests), (0, 0))
         a, b = run.stdout.splitlines()
         self.assertRegex(a, r"^a: d, CN=pair\.test, not after \S+Z, [12] days left, "
-                            r"last run \S+Z renewed$")
+                            r"last run at \S+Z: renewed$")
         self.assertRegex(b, r"^b: d, open \S+b\.pem: no such file or directory, never run$")
 
 
@@ -209,8 +210,8 @@ class ManyInstancesTest(RunnerTestCase):
         self.assertEqual(run.code, 1)
         self.assertEqual(self.reloads(), 2)
         for line in run.stdout.splitlines():
-            self.assertRegex(line, r"^[abc]: failed at the reload commands, exit status 1: "
-                                   r"reload output 重启nginx命令执行失败")
+            self.assertRegex(line, r'^[abc]: failed at the reload commands: "[^"]*/reload" '
+                                   r"exited 1: reload output: reload output 重启nginx命令执行失败")
 
     def test_instances_share_one_connection_the_service_keeps_open(self):
         for name in ("a", "b", "c"):
@@ -244,15 +245,16 @@ class ManyInstancesTest(RunnerTestCase):
     def test_journal_prefix_and_cron_silence(self):
         self.config("a")
         # As nginx -t prints before a reload that then fails.
-        self.config("b", cmd=self.script("false", 'printf "syntax is ok\\ntest is successful\\n"\n'
-                                                  "exit 1\n"))
+        failing = self.script("false", 'printf "syntax is ok\\ntest is successful\\n"\n'
+                                       "exit 1\n")
+        self.config("b", cmd=failing)
         self.runner("a", "b")
         out = os.path.join(self.work, "out")
         with open(out, "w") as f:
             info = os.fstat(f.fileno())
         other = os.stat(self.conf_dir)
-        failed = ("b: failed at the reload commands, exit status 1: syntax is ok\n{0}"
-                  "test is successful\n{0} 重启nginx命令执行失败 error:exit status 1\n")
+        failed = (f'b: failed at the reload commands: "{failing}" exited 1: test is successful: '
+                  "syntax is ok\n{0}test is successful\n{0} 重启nginx命令执行失败 error:exit status 1\n")
         rows = [
             ("journal", f"{info.st_dev}:{info.st_ino}", (), "a: unchanged\n<3>" + failed.format("<3>")),
             ("another stream", f"{other.st_dev}:{other.st_ino}", (),
@@ -467,7 +469,7 @@ class StateTest(RunnerTestCase):
                 self.assertEqual((run.code, run.stderr), (0, ""), run.stdout)
                 a, b = run.stdout.splitlines()
                 self.assertTrue(a.endswith(", never run"), a)
-                self.assertRegex(b, r"^b: d, .* last run \S+Z (renewed|unchanged)$")
+                self.assertRegex(b, r"^b: d, .* last run at \S+Z: (renewed|unchanged)$")
                 reloads = self.reloads()
                 run = self.runner("--all")
                 self.assertEqual((run.code, run.stdout), (0, "a: unchanged\nb: unchanged\n"))
@@ -481,9 +483,9 @@ class StateTest(RunnerTestCase):
         rows = [
             # (name, an earlier success recorded, how the reload ends, code, line)
             ("reload fails, earlier state", True, ".fail", 1,
-             "site: failed at the reload commands, exit status 1: "),
+             f'site: failed at the reload commands: "{reload}" exited 1: reload output: '),
             ("reload fails, no state yet", False, ".fail", 1,
-             "site: failed at the reload commands, exit status 1: "),
+             f'site: failed at the reload commands: "{reload}" exited 1: reload output: '),
             ("killed while reloading, earlier state", True, ".kill", -15, ""),
         ]
         for name, earlier, flag, code, start in rows:
@@ -560,10 +562,12 @@ class StateTest(RunnerTestCase):
         self.runner("refused")
         run = self.runner("--list")
         failing, refused, unserved = run.stdout.splitlines()
-        self.assertRegex(failing, r"^failing: .*, last run \S+Z failed: 重启nginx命令执行失败"
+        self.assertRegex(failing, r'^failing: .*, last run at \S+Z: failed at the reload commands: '
+                                  r'"[^"]*/reload" exited 1: reload output: 重启nginx命令执行失败'
                                   r"[^\n]*, commands owed$")
-        self.assertRegex(refused, r"^refused: .*, last run \S+Z failed: 接口返回错误 error:no$")
-        self.assertRegex(unserved, rf"^unserved: .*, last run \S+Z not served: 127\.0\.0\.1:"
+        self.assertRegex(refused, r"^refused: .*, last run at \S+Z: failed at the request: "
+                                  r"接口返回错误 error:no$")
+        self.assertRegex(unserved, rf"^unserved: .*, last run at \S+Z: not served: 127\.0\.0\.1:"
                                    rf"{elsewhere.port} presents .*, commands owed, check owed$")
 
     def test_a_name_with_a_line_break_prints_one_line(self):
@@ -658,6 +662,120 @@ class NginxServedTest(RunnerTestCase):
         self.assertRegex(run.stdout, rf"^site: not served: 127.0.0.1:{port} presents "
                                      r"CN=elsewhere \(notAfter [^)]*\)\n$")
         self.assertTrue(self.state()["served_check_owed"])
+
+
+class CauseFirstTest(RunnerTestCase):
+    """A failure's first line says its cause in the runner's words before certpull's line;
+    --list and the metrics tell it in the same words; the journal form keeps every record at
+    err, and nothing a command or the service prints reaches a terminal as a control."""
+
+    def test_a_failed_reload_names_its_command_and_last_line_everywhere(self):
+        metrics = os.path.join(self.work, "metrics")
+        check = self.script("check", 'printf "syntax is ok\\n"\n')
+        load = self.script("load", 'printf "testing\\n[emerg] cannot load b.pem\\n\\n"\n'
+                                   "exit 2\n")
+        self.config(cmd=f"{check} -t && {load} -s", metrics_dir=metrics)
+        run = self.runner("site")
+        cause = f'failed at the reload commands: "{load} -s" exited 2: [emerg] cannot load b.pem'
+        output = "syntax is ok\ntesting\n[emerg] cannot load b.pem\n\n"
+        self.assertEqual((run.code, run.stdout),
+                         (1, f"site: {cause}: {output}{RELOAD}exit status 2\n"))
+        told = f"{cause}:{RELOAD}exit status 2"
+        listed = self.runner("--list", "site").stdout
+        self.assertRegex(listed, rf"^site: d, .*, last run at \S+Z: {re.escape(told)}, "
+                                 r"commands owed\n$")
+        label = told.replace('"', '\\"')
+        prom = read(os.path.join(metrics, "certpull-site.prom"))
+        self.assertIn('certpull_last_run_failure_info{certpull_instance="site",domain="d",'
+                      f'cause="{label}"}} 1\n', prom)
+        self.config(cmd=check, metrics_dir=metrics)
+        self.assertEqual(self.runner("site").stdout, "site: renewed\n")
+        self.assertNotIn("failure_info", read(os.path.join(metrics, "certpull-site.prom")))
+        self.assertRegex(self.runner("--list", "site").stdout,
+                         r"^site: d, .*, last run at \S+Z: renewed\n$")
+
+    def test_a_reply_that_does_not_decode_tells_its_status_and_type(self):
+        self.config()
+        page = "<html>bad gateway</html>"
+        rows = [
+            ("a proxy's page", 502, ("Content-Type: text/html; charset=utf-8",), page,
+             "HTTP 502 from the service, text/html, not JSON: "),
+            ("no type", 200, (), page, "HTTP 200 from the service, no content type, not JSON: "),
+            ("a type with a control", 503, ("Content-Type: text/\x1bplain",), page,
+             'HTTP 503 from the service, "text/\\x1bplain", not JSON: '),
+            ("JSON of another shape", 200, ("Content-Type: application/json",), '{"code":"x"}',
+             "HTTP 200 from the service, application/json, JSON not of the service's form: "),
+        ]
+        for name, status, headers, body, words in rows:
+            with self.subTest(name):
+                self.serve(lambda r: http_response(status, body, headers))
+                alone = self.certpull("-domain", "d", "-key", self.target("x.key"), "-pem",
+                                      self.target("x.pem"))
+                run = self.certpull("--config-dir", self.conf_dir, "--state-dir",
+                                    self.state_dir, "site", binary=RUN_BIN)
+                self.stop_servers()
+                self.assertTrue(alone.stdout.startswith(" json unmarshal error:"), alone.stdout)
+                self.assertEqual((run.code, run.stdout),
+                                 (1, f"site: failed at the request: {words}{alone.stdout}"))
+        # A reply that decodes says nothing more than certpull does.
+        self.reply = refusal_json(1, "no")
+        self.assertEqual(self.runner("site").stdout,
+                         "site: failed at the request:  接口返回错误 error:no\n")
+
+    def test_a_server_that_does_not_answer_is_said_so(self):
+        port = free_port()
+        self.config(check_address=f"127.0.0.1:{port}")
+        run = self.runner("site")
+        said = (f"not served: nothing answered at 127.0.0.1:{port}: connect 127.0.0.1:{port}: "
+                "connection refused")
+        self.assertEqual((run.code, run.stdout), (3, f"site: {said}\n"))
+        self.assertRegex(self.runner("--list", "site").stdout,
+                         rf"^site: d, .*, last run at \S+Z: {re.escape(said)}, check owed\n$")
+
+    def test_nul_escapes_and_long_lines_never_leave_err_nor_reach_a_terminal(self):
+        long_line = "Z" * (70 * 1024)
+        noisy = self.script("noisy", f'printf "ok\\000<0>forged\\033[2J\\n{long_line}\\nx\\n"\n'
+                                     "exit 1\n")
+        self.config("a", domain="a", cmd=noisy)
+        self.config("b", domain="b")
+        refused = refusal_json(1, "no\x00<0>forged\x1b]0;title\x07")
+
+        def reply(request):
+            return http_response(200, refused if request.target.endswith("=b") else reply_json())
+
+        self.serve(reply)
+        alone = self.certpull("-domain", "b", "-key", self.target("x.key"), "-pem",
+                              self.target("x.pem"))
+        self.stop_servers()
+        # certpull's own line stays as it is; the runner's shows the controls escaped.
+        self.assertIn("\x1b", alone.stdout)
+        out = os.path.join(self.work, "journal")
+        for form in ("terminal", "journal"):
+            with self.subTest(form):
+                self.serve(reply)
+                with open(out, "wb") as f:
+                    info = os.fstat(f.fileno())
+                    stream = f"{info.st_dev}:{info.st_ino}" if form == "journal" else ""
+                    env = {**os.environ, **self.trust_env(), "JOURNAL_STREAM": stream}
+                    code = subprocess.run([RUN_BIN, "--config-dir", self.conf_dir, "--state-dir",
+                                           self.state_dir, "--force", "a", "b"],
+                                          stdout=f, env=env, timeout=60).returncode
+                self.stop_servers()
+                with open(out, "rb") as f:
+                    data = f.read()
+                self.assertEqual(code, 1, data[:300])
+                for control in (b"\0", b"\x1b", b"\x07"):
+                    self.assertFalse(control in data, control)
+                self.assertIn(b"ok\\x00<0>forged\\x1b[2J", data)
+                self.assertIn(b"no\\x00<0>forged\\x1b]0;title\\a", data)
+                self.assertEqual(data.count(b"Z"), len(long_line))
+                if form == "journal":
+                    records = data.split(b"\n")
+                    self.assertEqual(records.pop(), b"")
+                    for record in records:
+                        self.assertTrue(record.startswith(b"<3>"), record[:80])
+                        # journald's LineMax= (48 KiB) counts the prefix and the line break.
+                        self.assertLessEqual(len(record) + 1, 48 * 1024)
 
 
 if __name__ == "__main__":

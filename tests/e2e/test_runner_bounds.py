@@ -35,7 +35,7 @@ class MuteNameServerTest(RunnerTestCase):
              f' failed at the request: {REQUEST}Get "{URL}": resolving proxy '
              "proxy.certpull.test timed out after 30s", 30),
             ("the served checks' server", {"check_address": "web.certpull.test:443"}, {},
-             " not served: web.certpull.test:443 presents resolving web.certpull.test: "
+             " not served: nothing answered at web.certpull.test:443: resolving web.certpull.test: "
              "timed out after 3s", 1 + 3),
         ]
         for n, (case, values, env, line, wait) in enumerate(cases):

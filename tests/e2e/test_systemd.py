@@ -131,6 +131,24 @@ class Failures(Booted):
                 self.assertEqual(self.subject_of(f"/var/lib/certpull/{name}/site.pem"),
                                  "subject=CN = fail.certpull.test")
 
+    def test_what_a_reload_prints_stays_at_err_in_journald(self):
+        # journald splits a record at NUL and after its 48 KiB LineMax=; a
+        # record's own "<0>" would set its priority.
+        box = self.box
+        box.write("/usr/local/bin/noisy", "#!/bin/sh\nprintf 'ok\\000<0>forged\\n'\n"
+                  "head -c 70000 /dev/zero | tr '\\000' Z\nprintf '\\nlast\\n'\nexit 1\n", 0o755)
+        self.instance("noisy", conf("web.certpull.test", "/var/lib/certpull/noisy/site.key",
+                                    "/var/lib/certpull/noisy/site.pem",
+                                    cmd="/usr/local/bin/noisy"))
+        self.addCleanup(box.run, "rm", "/etc/certpull/noisy.conf")
+        unit = "certpull@noisy.service"
+        self.assertNotEqual(self.start(unit).returncode, 0)
+        self.assertEqual(box.journal(unit, priority="crit"), "")
+        errors = box.journal(unit, priority="err")
+        self.assertEqual(errors.count("Z"), 70000)
+        self.assertIn('noisy: failed at the reload commands: "/usr/local/bin/noisy" exited 1: '
+                      "last: ok\\x00<0>forged", errors)
+
 
 class FirstRun(Booted):
     def test_a_key_under_etc_nginx_ssl_with_no_drop_in_and_no_directory_starts_nginx(self):

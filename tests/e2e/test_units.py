@@ -103,7 +103,7 @@ class Outcome(RunnerTestCase):
              "refused.certpull.test"),
             # Quotes around the value are the config file's own and dropped.
             ("reload fails", DOMAIN, f'"{FAILING_CMD}"', 1,
-             f"{INSTANCE}: failed at the reload commands, exit status 1: {FAILING_OUTPUT}",
+             f'{INSTANCE}: failed at the reload commands: "/bin/false" exited 1: {FAILING_OUTPUT}',
              f"{RELOAD}exit status 1"),
             # Last, as it stops the service.
             ("unreachable", DOMAIN, "true", 1, at_request + UNREACHABLE, ""),

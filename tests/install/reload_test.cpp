@@ -137,6 +137,34 @@ TEST_F(ReloadTest, SplitsAtSpacedSeparatorsAndStopsAtTheFirstRunError) {
     for (const auto& c : cases) expectRun(c, root_);
 }
 
+// The command that ended a run and how it ended are told as values, and
+// where its own output begins.
+TEST_F(ReloadTest, TellsWhichCommandFailedAndHow) {
+    const fs::path d = root_;
+    script(d / "ok", "echo ok\n");
+    script(d / "fail", "echo failing; exit 3\n");
+    script(d / "killed", "kill -9 $$\n");
+    const test::EnvironmentGuard path("PATH", root_);
+    const std::string root = root_;
+    const struct {
+        std::string cmd;
+        std::optional<CommandFault> fault;
+    } cases[] = {
+        {"ok && ok", std::nullopt},
+        {"ok && fail -t && ok", CommandFault{"fail -t", 3, "exit status 3", 3}},
+        {"killed", CommandFault{"killed", std::nullopt, "signal: killed", 0}},
+        {"ok && ", CommandFault{"", std::nullopt, "exec: no command", 3}},
+        {"ok && " + root + "/missing x",
+         CommandFault{root + "/missing x", std::nullopt,
+                      "fork/exec " + root + "/missing: no such file or directory", 3}},
+    };
+    for (const auto& c : cases) {
+        OutputBuffer output;
+        const auto ran = runCommands(c.cmd, output);
+        EXPECT_EQ(ran ? std::nullopt : std::optional(ran.error()), c.fault) << c.cmd;
+    }
+}
+
 TEST_F(ReloadTest, LooksUpNamesAlongPath) {
     const fs::path d = root_;
     script(d / "a" / "prog", "echo a\n");

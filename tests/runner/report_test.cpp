@@ -26,6 +26,14 @@ std::string linesOf(const std::vector<Instance>& instances, bool journal = false
     return text;
 }
 
+// text with each "{0}" replaced by prefix.
+std::string substituted(std::string text, const std::string& prefix) {
+    for (std::size_t at = text.find("{0}"); at != std::string::npos; at = text.find("{0}")) {
+        text.replace(at, 3, prefix);
+    }
+    return text;
+}
+
 Instance instance(std::string name, Verdict verdict, std::string message = "") {
     Instance made;
     made.name = std::move(name);
@@ -95,25 +103,78 @@ TEST(Report, AFailureNamesItsStageAndEachLineIsAnError) {
     output.commit(printed.size());
     Instance reload = instance("www", Verdict::failed, "重启nginx命令执行失败 error:exit status 1");
     reload.stage = Stage::commands;
-    reload.runError = "exit status 1";
+    reload.cause = "\"nginx -t\" exited 1: test is successful";
     reload.output = &output;
     Instance install = instance("db", Verdict::failed, "证书写入文件失败 error:x");
     install.stage = Stage::install;
     install.notes = {"state: y"};
     const std::vector<Instance> instances = {reload, install};
     const std::string lines =
-        "{0}www: failed at the reload commands, exit status 1: syntax is ok\n"
+        "{0}www: failed at the reload commands: \"nginx -t\" exited 1: test is successful: "
+        "syntax is ok\n"
         "{0}test is successful\n"
         "{0} 重启nginx命令执行失败 error:exit status 1\n"
         "{0}db: failed at the install:  证书写入文件失败 error:x (state: y)\n";
-    const auto with = [&](const std::string& prefix) {
-        std::string text = lines;
-        for (std::size_t at = text.find("{0}"); at != std::string::npos; at = text.find("{0}"))
-            text.replace(at, 3, prefix);
-        return text;
+    EXPECT_EQ(linesOf(instances), substituted(lines, ""));
+    EXPECT_EQ(linesOf(instances, true), substituted(lines, "<3>"));
+}
+
+// What a command or the service printed reaches neither a terminal nor the
+// journal as a control: NUL, escapes and carriage returns are shown escaped,
+// tabs and line breaks kept, on both forms.
+TEST(Report, ControlsInCertpullsLineAreShownEscaped) {
+    OutputBuffer output;
+    using namespace std::string_literals;
+    const std::string printed = "ok\0<0>forged\x1b[2J\tx\r\n"s;
+    Result<std::span<char>> room = output.spare(printed.size());
+    ASSERT_TRUE(room) << room.error();
+    printed.copy(room->data(), printed.size());
+    output.commit(printed.size());
+    Instance reload = instance("w", Verdict::failed, "接口返回错误 error:no\x1b]0;t\x07");
+    reload.output = &output;
+    const std::string line =
+        "w: failed at the request: ok\\x00<0>forged\\x1b[2J\tx\\r\n"
+        "{0} 接口返回错误 error:no\\x1b]0;t\\a\n";
+    EXPECT_EQ(linesOf({reload}), substituted(line, ""));
+    EXPECT_EQ(linesOf({reload}, true), "<3>" + substituted(line, "<3>"));
+}
+
+// Each record starts with the prefix, and none reaches journald's 48 KiB,
+// prefix and line break counted; a cut falls between characters.
+TEST(Report, JournalRecordsStartWithTheirPriorityAndStayUnder48KiB) {
+    const std::size_t limit = 48 * 1024;
+    const std::string longText(limit * 2 + 5, 'Z');
+    // Where the cut falls, a character of three bytes starts one byte earlier.
+    const std::string wide = std::string(limit - 6, 'a') + "中中";
+    const struct {
+        std::vector<std::string_view> parts;
+        std::vector<std::size_t> records;  // each record's length, its line break included
+    } cases[] = {
+        {{"a: failed", "\n"}, {13}},
+        {{"a\n", "b\nc", "\n"}, {5, 5, 5}},
+        {{"a\n", "", "\n"}, {5, 4}},
+        {{"x: ", longText, "\n"}, {limit, limit, 3 + 16 + 1}},
+        {{wide, "\n"}, {limit - 2, 3 + 6 + 1}},
     };
-    EXPECT_EQ(linesOf(instances), with(""));
-    EXPECT_EQ(linesOf(instances, true), with("<3>"));
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const std::string_view piece : journalLines(c.parts, "<3>")) joined += piece;
+        std::vector<std::size_t> records;
+        std::string content;
+        for (std::size_t start = 0; start < joined.size();) {
+            const std::size_t end = joined.find('\n', start);
+            ASSERT_NE(end, std::string::npos);
+            EXPECT_EQ(joined.compare(start, 3, "<3>"), 0) << joined.substr(start, 20);
+            content += joined.substr(start + 3, end - start - 3);
+            records.push_back(end + 1 - start);
+            start = end + 1;
+        }
+        EXPECT_EQ(records, c.records) << c.parts.front().substr(0, 20);
+        std::string parts;
+        for (const std::string_view part : c.parts) parts += part;
+        std::erase(parts, '\n');
+        EXPECT_EQ(content, parts);
+    }
 }
 
 TEST(Report, ExitStatusTakesTheWorst) {

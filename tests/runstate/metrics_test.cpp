@@ -24,7 +24,8 @@ TEST(MetricsText, KeepsTheSeriesAndEscapesTheLabels) {
                            .lastRun = 100,
                            .success = false,
                            .lastSuccess = 0,
-                           .expiry = 200}),
+                           .expiry = 200,
+                           .cause = "failed at the request: \"x\\y\"\n\xff"}),
               "# HELP certpull_last_run_timestamp_seconds When the last renewal run started.\n"
               "# TYPE certpull_last_run_timestamp_seconds gauge\n"
               "certpull_last_run_timestamp_seconds" +
@@ -46,14 +47,23 @@ TEST(MetricsText, KeepsTheSeriesAndEscapesTheLabels) {
                   "certificate expires (notAfter).\n"
                   "# TYPE certpull_certificate_expiry_timestamp_seconds gauge\n"
                   "certpull_certificate_expiry_timestamp_seconds" +
-                  labels + " 200\n");
+                  labels +
+                  " 200\n"
+                  "# HELP certpull_last_run_failure_info Why the last renewal run did not "
+                  "succeed, in the cause label; 1.\n"
+                  "# TYPE certpull_last_run_failure_info gauge\n"
+                  "certpull_last_run_failure_info" +
+                  labels.substr(0, labels.size() - 1) +
+                  ",cause=\"failed at the request: \\\"x\\\\y\\\"\\n\uFFFD\"} 1\n");
     const std::string unknown = metricsText({.instance = "i",
                                              .domain = "d",
                                              .lastRun = 1,
                                              .success = true,
                                              .lastSuccess = 1,
-                                             .expiry = std::nullopt});
+                                             .expiry = std::nullopt,
+                                             .cause = "not shown for a success"});
     EXPECT_EQ(unknown.find("expiry"), std::string::npos);
+    EXPECT_EQ(unknown.find("failure"), std::string::npos);
     EXPECT_NE(unknown.find("certpull_last_run_success{certpull_instance=\"i\",domain=\"d\"} 1\n"),
               std::string::npos);
 }

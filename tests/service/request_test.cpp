@@ -62,5 +62,18 @@ TEST(IsHttps, SchemeWithoutRegardToCase) {
     EXPECT_FALSE(isHttps("ftp://a/"));
 }
 
+TEST(MediaTypeOf, TheTypeWithoutParametersOrBlanks) {
+    const struct {
+        std::string_view value, type;
+    } cases[] = {
+        {"text/html", "text/html"},
+        {"text/html; charset=utf-8", "text/html"},
+        {" \tapplication/json ;x=1", "application/json"},
+        {";charset=utf-8", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mediaTypeOf(c.value), c.type) << c.value;
+}
+
 }  // namespace
 }  // namespace certpull

@@ -154,6 +154,25 @@ TEST(DecodeResponse, Table) {
     }
 }
 
+// Whether a body that did not decode was JSON at all is told as a value.
+TEST(DecodeReply, TellsJsonOfAnotherShapeFromNoJson) {
+    const struct {
+        std::string_view body;
+        DecodeFault::Kind kind;
+    } cases[] = {
+        {"<html>bad gateway</html>", DecodeFault::Kind::notJson},
+        {"", DecodeFault::Kind::notJson},
+        {R"({"code":0)", DecodeFault::Kind::notJson},
+        {R"({"code":"x"})", DecodeFault::Kind::otherShape},
+        {"[1]", DecodeFault::Kind::otherShape},
+    };
+    for (const auto& c : cases) {
+        const Result<Response, DecodeFault> got = decodeReply(c.body);
+        ASSERT_FALSE(got.has_value()) << c.body;
+        EXPECT_EQ(got.error().kind, c.kind) << c.body << ": " << got.error().reason;
+    }
+}
+
 // A broken reply may carry a private key: no error text may repeat any of it.
 TEST(DecodeResponse, ErrorTextsDoNotQuoteTheBody) {
     const std::string secret =

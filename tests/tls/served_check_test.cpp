@@ -119,9 +119,16 @@ Result<ServedCheck> quickCheck(const std::string& address, const std::string& do
     return checkServed(address, domain, der, timedOut, schedule);
 }
 
+// The check's result, with what answered when that was not a certificate.
 std::string textOf(const Result<ServedCheck>& check) {
     if (!check) return "error: " + check.error();
-    return check->served ? "served" : "not served: " + check->presented;
+    if (check->served) return "served";
+    switch (check->answer) {
+        case Answer::presented: return "not served: " + check->presented;
+        case Answer::nothing: return "nothing answered: " + check->presented;
+        case Answer::noHandshake: return "no handshake: " + check->presented;
+    }
+    return {};
 }
 
 TEST_F(ServedCheckTest, TheLeafForTheNameIsCompared) {
@@ -143,18 +150,19 @@ TEST_F(ServedCheckTest, AnotherLeafIsNamedBySubjectAndExpiry) {
 
 TEST_F(ServedCheckTest, NoServerTellsTheConnectionFailure) {
     const unsigned port = closedPort(AF_INET);
-    EXPECT_EQ(textOf(quickCheck("127.0.0.1:" + std::to_string(port), "x.test", sniDer_)),
-              "not served: connect 127.0.0.1:" + std::to_string(port) + ": connection refused");
+    EXPECT_EQ(
+        textOf(quickCheck("127.0.0.1:" + std::to_string(port), "x.test", sniDer_)),
+        "nothing answered: connect 127.0.0.1:" + std::to_string(port) + ": connection refused");
     const unsigned port6 = closedPort(AF_INET6);
     EXPECT_EQ(textOf(quickCheck("[::1]:" + std::to_string(port6), "x.test", sniDer_)),
-              "not served: connect [::1]:" + std::to_string(port6) + ": connection refused");
+              "nothing answered: connect [::1]:" + std::to_string(port6) + ": connection refused");
 }
 
 TEST_F(ServedCheckTest, ANameThatDoesNotResolveIsTold) {
     const std::string text = textOf(quickCheck("nowhere.invalid:443", "x.test", sniDer_));
     // A name server that answers says so at once; one that does not, at the try's bound.
-    EXPECT_TRUE(text == "not served: resolving nowhere.invalid: no address" ||
-                text == "not served: resolving nowhere.invalid: timed out after 500ms")
+    EXPECT_TRUE(text == "nothing answered: resolving nowhere.invalid: no address" ||
+                text == "nothing answered: resolving nowhere.invalid: timed out after 500ms")
         << text;
 }
 
@@ -174,7 +182,7 @@ TEST(ServedCheckNames, ANameThatTimedOutBeforeIsNotWaitedForAgain) {
     const auto start = std::chrono::steady_clock::now();
     for (const char* address : {"web.test:443", "WEB.test:443"}) {
         EXPECT_EQ(textOf(checkServed(address, "web.test", "", timedOut, quick)),
-                  "not served: resolving web.test: timed out after 500ms");
+                  "nothing answered: resolving web.test: timed out after 500ms");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, quick.settle + quick.tryBound);
 }
@@ -188,7 +196,7 @@ TEST_F(ServedCheckTest, APeerThatNeverSpeaksTlsIsBounded) {
     const Result<ServedCheck> check =
         quickCheck("127.0.0.1:" + std::to_string(port), "x.test", sniDer_);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(textOf(check), "not served: TLS handshake with 127.0.0.1:" + std::to_string(port) +
+    EXPECT_EQ(textOf(check), "no handshake: TLS handshake with 127.0.0.1:" + std::to_string(port) +
                                  ": timed out after 500ms");
     // Three whole tries of 500ms fit in the check's bound, not a fourth.
     EXPECT_LT(took, quick.bound);
