@@ -12,6 +12,7 @@
 
 #include "install/path_walk.h"
 #include "support.h"
+#include "write_file.h"
 
 namespace certpull {
 namespace {
