@@ -82,8 +82,8 @@ bool procMounted() {
 
 mode_t currentUmask() {
     // Reading the mask means setting it for a moment. The only other threads
-    // a run has are glibc's name lookups (getaddrinfo_a's helpers, which the
-    // lookups start, not libcurl), which create no files.
+    // a run has are the helpers glibc's getaddrinfo_a starts for name
+    // lookups, which create no files.
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return mask;

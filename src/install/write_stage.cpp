@@ -50,10 +50,10 @@ constexpr mode_t pemMode = 0666;
 
 // Puts files in place as one change, under the lock of their directories
 // unless `lockDirectories` is off, once their directories have lost what
-// killed runs left there: in-place writes first, as they are the steps that can still fail half way
-// (their space is reserved, but a device may refuse), then the renames, which
-// hardly fail at all, then the syncs, so that a sync failure cannot split the
-// pair.
+// killed runs left there: in-place writes first, as they are the steps that
+// can still fail half way (their space is reserved, but a device may
+// refuse), then the renames, which hardly fail at all, then the syncs, so
+// that a sync failure cannot split the pair.
 template <std::size_t n>
 Status install(const std::array<std::reference_wrapper<PendingFile>, n>& files,
                bool lockDirectories = true) {
