@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "install/write_stage.h"
 #include "util/result.h"
 
 extern char** environ;
@@ -173,18 +172,6 @@ class TempTreeTest : public ::testing::Test {
 // Bytes a text conversion or an added newline would change.
 inline constexpr char fileBytes[] = "-----BEGIN KEY-----\r\n\0\xff tail";
 inline const std::string fileContent(fileBytes, sizeof fileBytes - 1);
-
-// One file installed the way the pair's writer installs each of its two:
-// made ready beside the target, then put in place and made durable.
-// The error is the full message, as the pair's writer gives it.
-inline Status writeFile(const std::string& path, std::string_view content, mode_t perm) {
-    Result<PendingFile, WriteError> file = prepareFile(path, content, perm);
-    if (!file) return fail(writeMessage(file.error()));
-    Status done = file->commit();
-    if (done) done = file->syncDirectory();
-    if (!done) return fail(writeMessage(done.error()));
-    return {};
-}
 
 // Hidden entries anywhere below `root`: what a left-over temporary file would be.
 inline std::vector<std::string> hiddenEntries(const std::string& root) {

@@ -27,8 +27,8 @@ struct DiscoveryFault {
 
 // The instances given by name (configDir/<name>.conf) or by a path holding
 // "/" (named after its file, less ".conf"; its directory with links
-// followed); with `all`, every *.conf of configDir in name order but the
-// host-wide client setting.
+// followed); with `all`, every *.conf of configDir but the host-wide client
+// setting, in the byte order of their names (as `LC_ALL=C ls` lists them).
 Result<std::vector<FoundInstance>, DiscoveryFault> findInstances(
     const std::string& configDir, const std::vector<std::string>& given, bool all);
 

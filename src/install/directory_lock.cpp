@@ -280,8 +280,6 @@ Result<DirectoryLock> DirectoryLock::take(std::span<const PendingFile* const> fi
                                                         " waiting for another run"));
         }
         locks.push_back(std::move(lock));
-        // Only now can no run of ours be about to rename a temporary file here.
-        removeStaleTemporaries(directory.fd);
     }
     return DirectoryLock(std::move(locks));
 }

@@ -21,8 +21,7 @@ class DirectoryLock {
     // Takes the lock of each directory the files go into, in one order for
     // every run, so two runs over the same two directories cannot wait on
     // each other. Gives up after a minute, or at once when a held signal is
-    // waiting, as nothing has been written yet. Each directory, once locked,
-    // loses the temporary files killed runs left there (removeStaleTemporaries).
+    // waiting, as nothing has been written yet.
     // The error is "lock <what>: <reason>".
     static Result<DirectoryLock> take(std::span<const PendingFile* const> files);
 

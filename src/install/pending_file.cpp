@@ -82,7 +82,8 @@ bool procMounted() {
 
 mode_t currentUmask() {
     // Reading the mask means setting it for a moment. The only other threads
-    // a run has are libcurl's name lookups, which create no files.
+    // a run has are the helpers glibc's getaddrinfo_a starts for name
+    // lookups, which create no files.
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return mask;
@@ -96,8 +97,9 @@ mode_t newFileMode(mode_t perm) {
 
 }  // namespace
 
-PendingFile::PendingFile(std::string path, std::string_view content, mode_t perm)
-    : path_(std::move(path)), content_(content), perm_(perm) {}
+PendingFile::PendingFile(std::string path, std::string_view content, mode_t perm,
+                         const FilePolicy& policy)
+    : path_(std::move(path)), content_(content), perm_(perm), policy_(policy) {}
 
 void PendingFile::discard() {
     temporary_.remove();
@@ -106,20 +108,21 @@ void PendingFile::discard() {
 
 Result<PendingFile> PendingFile::prepare(const std::string& path, WalkedPath target,
                                          std::string_view content, mode_t perm,
-                                         Durability durability) {
-    PendingFile file(path, content, perm);
-    file.durability_ = durability;
+                                         const FilePolicy& policy) {
+    PendingFile file(path, content, perm, policy);
     file.directory_ = std::move(target.directory);
     file.directoryText_ = std::move(target.directoryText);
     file.sticky_ = target.sticky;
     file.name_ = std::move(target.name);
     file.targetExisted_ = target.existing.has_value();
-    if (!target.existing || replaceable(*target.existing)) {
+    if (!target.existing || replaceable(*target.existing) || policy.fixedMode) {
         if (Status written = file.writeTemporary(target.existing ? &*target.existing : nullptr);
             !written) {
             return fail(std::move(written.error()));
         }
         if (!file.inPlace()) return file;
+        // A file made anew every time is never written through.
+        if (policy.fixedMode) return fail(writeError("open", path, errno));
     }
     if (Status opened = file.openInPlace(); !opened) return fail(std::move(opened.error()));
     return file;
@@ -139,14 +142,15 @@ Status PendingFile::writeTemporary(const struct statx* existing) {
         // Drawn now: once the first target has changed, running out of
         // memory must not stop the second.
         linkSource_ = procName(file_.get());
-        spareName_ = drawTemporaryName();
+        spareName_ = drawTemporaryName(policy_.temporaryPrefix);
     } else if (file_ || noUnnamedFiles(errno)) {
         file_.reset();
-        const std::optional<std::string> name = underNewName([&](const std::string& candidate) {
-            file_.reset(::openat(directory, candidate.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            return file_ && lockTemporary(directory, candidate, file_.get());
-        });
+        const std::optional<std::string> name =
+            underNewName(policy_.temporaryPrefix, [&](const std::string& candidate) {
+                file_.reset(::openat(directory, candidate.c_str(),
+                                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                return file_ && lockTemporary(directory, candidate, file_.get());
+            });
         if (!name) {
             if (refusesNewFiles(errno)) return {};
             return fail(writeError("open", path_, errno));
@@ -161,7 +165,8 @@ Status PendingFile::writeTemporary(const struct statx* existing) {
         return fail(writeError("open", path_, errno));
     }
 
-    if (existing && ::fchown(file_.get(), existing->stx_uid, existing->stx_gid) != 0) {
+    if (existing && !policy_.fixedMode &&
+        ::fchown(file_.get(), existing->stx_uid, existing->stx_gid) != 0) {
         if (errno != EPERM) return fail(writeError("open", path_, errno));
         // We may not give the file away; in place it keeps its owner.
         discard();
@@ -173,9 +178,8 @@ Status PendingFile::writeTemporary(const struct statx* existing) {
         return fail(writeError("write", path_, written.error()));
     }
     // The final mode comes only now, so a key stays 0600 until fully written.
-    const mode_t mode = existing ? (existing->stx_mode & 07777) : newFileMode(perm_);
-    if (::fchmod(file_.get(), mode) != 0 ||
-        (durability_ == Durability::synced && ::fsync(file_.get()) != 0)) {
+    if (::fchmod(file_.get(), finalMode(existing)) != 0 ||
+        (policy_.durability == Durability::synced && ::fsync(file_.get()) != 0)) {
         return fail(writeError("write", path_, errno));
     }
     // A named file is complete; an unnamed one stays open until linked in.
@@ -183,6 +187,11 @@ Status PendingFile::writeTemporary(const struct statx* existing) {
         return fail(writeError("close", path_, errno));
     }
     return {};
+}
+
+mode_t PendingFile::finalMode(const struct statx* existing) const {
+    if (policy_.fixedMode) return perm_ & 07777;
+    return existing ? (existing->stx_mode & 07777) : newFileMode(perm_);
 }
 
 Status PendingFile::openInPlace() {
@@ -251,7 +260,8 @@ Status PendingFile::linkUnnamed() {
         temporary_.hold(directory, std::move(spareName_));
     } else if (errno != EEXIST) {
         return fail(writeError("close", path_, errno));
-    } else if (const std::optional<std::string> name = underNewName(link)) {
+    } else if (const std::optional<std::string> name =
+                   underNewName(policy_.temporaryPrefix, link)) {
         temporary_.hold(directory, *name);
     } else {
         return fail(writeError("close", path_, errno));
@@ -270,19 +280,25 @@ Status PendingFile::commit() {
         placed_ = true;
         return {};
     }
-    if (errno != EBUSY && errno != EXDEV) return fail(writeError("close", path_, errno));
+    if ((errno != EBUSY && errno != EXDEV) || policy_.fixedMode) {
+        return fail(writeError("close", path_, errno));
+    }
     discard();
     if (Status opened = openInPlace(); !opened) return opened;
     return writeThrough();
 }
 
 Status PendingFile::syncDirectory() const {
-    if (!placed_ || durability_ == Durability::unsynced) return {};
+    if (!placed_ || policy_.durability == Durability::unsynced) return {};
     // Some file systems cannot sync a directory; the rename stands regardless.
     if (::fsync(directory_.get()) != 0 && errno != EINVAL) {
         return fail(writeError("close", path_, errno));
     }
     return {};
+}
+
+void PendingFile::removeStaleTemporaries() const {
+    certpull::removeStaleTemporaries(directory_.get(), policy_.temporaryPrefix);
 }
 
 }  // namespace certpull

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "install/durability.h"
 #include "install/path_walk.h"
 #include "install/temporary_name.h"
 #include "util/result.h"
@@ -17,10 +18,21 @@
 
 namespace certpull {
 
-// Whether a file put in place is synced, its directory too. A file that
-// records nothing owed (the time of a run that changed nothing) need not
-// outlive a power cut; either the old file or the new one is there whole.
-enum class Durability { synced, unsynced };
+// How a file is written. The default is the pair's and the state's.
+struct FilePolicy {
+    // Whose directories the walk to it passes (see walkPath).
+    Owners owners = Owners::trusted;
+    // The file is given exactly the mode asked for, whatever the umask and
+    // the old file's, and the run's own owner: it is made anew every time,
+    // renamed over whatever has its name, never written in place.
+    bool fixedMode = false;
+    // The start of its temporary names (see drawTemporaryName).
+    std::string_view temporaryPrefix = installTemporaryPrefix;
+    // Whether runs take turns in its directory (see DirectoryLock). The
+    // temporary files killed runs left there are removed either way.
+    bool lockDirectory = true;
+    Durability durability = Durability::synced;
+};
 
 // One target's new content, made ready so that putting it in place cannot
 // fail half way. The target is the one a walk of the path found (see
@@ -35,7 +47,8 @@ enum class Durability { synced, unsynced };
 // removed unless committed and flocked while it has that name (see
 // removeStaleTemporaries). Either way it has the old file's owner and mode,
 // or `perm` reduced by the umask and never writable by group or others for a
-// new one, and stays 0600 until fully written.
+// new one (exactly `perm` under a fixed mode), and stays 0600 until fully
+// written.
 //
 // A target that cannot be replaced whole (not a regular file, more than one
 // hard link, a mount point, a directory that refuses new files, an owner that
@@ -44,7 +57,8 @@ enum class Durability { synced, unsynced };
 // the open instead of waiting for one; in a sticky directory, so does one
 // that another user put there after the walk. One whose reader stops reading
 // fails the write after a minute without progress, or at once when a held
-// stop signal is pending.
+// stop signal is pending. Under a fixed mode such a target, or a directory
+// that refuses new files, fails the write instead.
 //
 // The content must outlive the object. Every error is "op path: reason",
 // naming the path as the option holds it.
@@ -53,7 +67,7 @@ class PendingFile {
     // `target` is the walk of `path` with its levels made.
     static Result<PendingFile> prepare(const std::string& path, WalkedPath target,
                                        std::string_view content, mode_t perm,
-                                       Durability durability = Durability::synced);
+                                       const FilePolicy& policy = {});
 
     PendingFile(PendingFile&&) noexcept = default;
     PendingFile& operator=(PendingFile&&) = delete;
@@ -79,11 +93,16 @@ class PendingFile {
     // Makes a rename or link done by commit durable; nothing to do otherwise.
     Status syncDirectory() const;
 
+    // Removes the temporary files of this file's kind that killed runs left
+    // in its directory (see removeStaleTemporaries).
+    void removeStaleTemporaries() const;
+
   private:
     enum class Kind { inPlace, unnamed, named };
 
-    PendingFile(std::string path, std::string_view content, mode_t perm);
+    PendingFile(std::string path, std::string_view content, mode_t perm, const FilePolicy& policy);
     Status writeTemporary(const struct statx* existing);
+    mode_t finalMode(const struct statx* existing) const;
     Status openInPlace();
     Status writeThrough();
     Status linkUnnamed();
@@ -106,7 +125,7 @@ class PendingFile {
     std::string linkSource_;   // the unnamed file's /proc name
     std::string spareName_;    // a temporary name to link it to
     bool placed_ = false;
-    Durability durability_ = Durability::synced;
+    FilePolicy policy_;
 };
 
 }  // namespace certpull

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "util/unique_fd.h"
@@ -20,7 +21,6 @@ namespace certpull {
 
 namespace {
 
-constexpr std::string_view prefix = ".certpull-";
 constexpr std::string_view suffix = ".tmp";
 constexpr std::size_t drawn = 12;
 
@@ -36,15 +36,16 @@ bool onlyOwnNames(const struct stat& directory) {
            (directory.st_mode & S_ISVTX) == 0;
 }
 
-// The directories this run has looked through already, by identity.
-std::set<std::pair<dev_t, ino_t>>& cleaned() {
-    static std::set<std::pair<dev_t, ino_t>> seen;
+// The directories this run has looked through already, by identity, each
+// with the prefix it was looked through for.
+std::set<std::tuple<dev_t, ino_t, std::string>>& cleaned() {
+    static std::set<std::tuple<dev_t, ino_t, std::string>> seen;
     return seen;
 }
 
 }  // namespace
 
-std::string drawTemporaryName() {
+std::string drawTemporaryName(std::string_view prefix) {
     static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     static unsigned counter = 0;
     unsigned char bytes[drawn] = {};
@@ -57,7 +58,7 @@ std::string drawTemporaryName() {
     return name.append(suffix);
 }
 
-bool isTemporaryName(std::string_view name) {
+bool isTemporaryName(std::string_view name, std::string_view prefix) {
     if (name.size() != prefix.size() + drawn + suffix.size() || !name.starts_with(prefix) ||
         !name.ends_with(suffix)) {
         return false;
@@ -84,10 +85,10 @@ bool lockTemporary(int directory, const std::string& name, int fd) {
     return true;
 }
 
-void removeStaleTemporaries(int directory) {
+void removeStaleTemporaries(int directory, std::string_view prefix) {
     struct stat where {};
     if (::fstat(directory, &where) != 0) return;
-    if (!cleaned().emplace(where.st_dev, where.st_ino).second) return;
+    if (!cleaned().emplace(where.st_dev, where.st_ino, prefix).second) return;
     const bool anyOwner = onlyOwnNames(where);
     UniqueFd listing(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!listing) return;
@@ -96,7 +97,7 @@ void removeStaleTemporaries(int directory) {
     listing.release();  // the listing owns it now
     while (const dirent* entry = ::readdir(entries.get())) {
         const char* name = entry->d_name;
-        if (!isTemporaryName(name)) continue;
+        if (!isTemporaryName(name, prefix)) continue;
         // Only a regular file is opened: opening a device can have effects.
         struct stat named {};
         if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||

@@ -10,13 +10,17 @@
 
 namespace certpull {
 
-// The name of a temporary file beside a target: .certpull-<12 of [a-z0-9]>.tmp,
-// drawn at random. Exactly this pattern is what the cleaner, and the
-// package's purge, take for one.
-std::string drawTemporaryName();
+// The start of the temporary names of the pair and the state files.
+inline constexpr std::string_view installTemporaryPrefix = ".certpull-";
 
-// Whether `name` is one drawTemporaryName could have drawn.
-bool isTemporaryName(std::string_view name);
+// The name of a temporary file beside a target: <prefix><12 of [a-z0-9]>.tmp,
+// drawn at random, .certpull-<12>.tmp unless a writer has a prefix of its
+// own. Exactly this pattern is what the cleaner, and the package's purge,
+// take for one.
+std::string drawTemporaryName(std::string_view prefix = installTemporaryPrefix);
+
+// Whether `name` is one drawTemporaryName(prefix) could have drawn.
+bool isTemporaryName(std::string_view name, std::string_view prefix = installTemporaryPrefix);
 
 // Holds an exclusive flock on `fd`, a temporary file just made under `name`
 // in `directory`, so that a run cleaning the directory leaves it alone, and
@@ -30,10 +34,10 @@ bool lockTemporary(int directory, const std::string& name, int fd);
 // Gives a fresh temporary name to whatever `make(name)` makes, retrying a
 // name that is taken. Returns the name, or nothing with errno telling why.
 template <class Make>
-std::optional<std::string> underNewName(Make make) {
+std::optional<std::string> underNewName(std::string_view prefix, Make make) {
     constexpr int attempts = 100;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        std::string name = drawTemporaryName();
+        std::string name = drawTemporaryName(prefix);
         if (make(name)) return name;
         if (errno != EEXIST) return std::nullopt;
     }
@@ -73,15 +77,16 @@ class TemporaryName {
 };
 
 // Removes from `directory` the temporary files runs left behind when they
-// were killed before putting them in place: names of the pattern above that
+// were killed before putting them in place: names of the pattern above, with
+// `prefix`, that
 // are regular files no run holds the flock of. Every run holds that flock on
 // each of its temporary files for as long as the file has such a name, so
 // no lock of the directory is needed. Only the run's user's own files go,
 // and in a directory that user alone can write, where every name is a run
 // of its own (one may have given a copy the old file's owner), any owner's;
 // never another user's in a sticky directory, where anyone may create. Each
-// directory is looked through once per run, whatever the number of targets
-// in it. Never follows a link; a name that cannot be checked stays.
-void removeStaleTemporaries(int directory);
+// directory is looked through once per run and prefix, whatever the number
+// of targets in it. Never follows a link; a name that cannot be checked stays.
+void removeStaleTemporaries(int directory, std::string_view prefix = installTemporaryPrefix);
 
 }  // namespace certpull

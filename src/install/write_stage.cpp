@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <functional>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,10 +29,10 @@
 namespace certpull {
 
 Result<PendingFile, WriteError> prepareFile(const std::string& path, std::string_view content,
-                                            mode_t perm, Durability durability) {
-    Result<WalkedPath, WriteError> target = walkPath(path, Levels::create);
+                                            mode_t perm, const FilePolicy& policy) {
+    Result<WalkedPath, WriteError> target = walkPath(path, Levels::create, policy.owners);
     if (!target) return std::unexpected(std::move(target.error()));
-    return PendingFile::prepare(path, std::move(*target), content, perm, durability);
+    return PendingFile::prepare(path, std::move(*target), content, perm, policy);
 }
 
 std::string writeMessage(const WriteError& error) {
@@ -47,17 +48,24 @@ namespace {
 constexpr mode_t keyMode = 0600;
 constexpr mode_t pemMode = 0666;
 
-// Puts files in place as one change, under the lock of their directories:
-// in-place writes first, as they are the steps that can still fail half way
-// (their space is reserved, but a device may refuse), then the renames, which
-// hardly fail at all, then the syncs, so that a sync failure cannot split the
-// pair.
+// Puts files in place as one change, under the lock of their directories
+// unless `lockDirectories` is off, once their directories have lost what
+// killed runs left there: in-place writes first, as they are the steps that
+// can still fail half way (their space is reserved, but a device may
+// refuse), then the renames, which hardly fail at all, then the syncs, so
+// that a sync failure cannot split the pair.
 template <std::size_t n>
-Status install(const std::array<std::reference_wrapper<PendingFile>, n>& files) {
+Status install(const std::array<std::reference_wrapper<PendingFile>, n>& files,
+               bool lockDirectories = true) {
     std::array<const PendingFile*, n> pointers{};
     for (std::size_t i = 0; i < n; ++i) pointers[i] = &files[i].get();
-    Result<DirectoryLock> lock = DirectoryLock::take(pointers);
-    if (!lock) return fail(std::move(lock.error()));
+    std::optional<DirectoryLock> lock;
+    if (lockDirectories) {
+        Result<DirectoryLock> taken = DirectoryLock::take(pointers);
+        if (!taken) return fail(std::move(taken.error()));
+        lock.emplace(std::move(*taken));
+    }
+    for (const PendingFile& file : files) file.removeStaleTemporaries();
     for (PendingFile& file : files) {
         if (!file.inPlace()) continue;
         if (Status done = file.commit(); !done) return done;
@@ -165,11 +173,11 @@ void removeStaleTemporaries(const std::string& keyPath, const std::string& pemPa
 }
 
 Status replaceFile(const std::string& path, std::string_view content, mode_t perm,
-                   Durability durability) {
+                   const FilePolicy& policy) {
     try {
-        Result<PendingFile, WriteError> file = prepareFile(path, content, perm, durability);
+        Result<PendingFile, WriteError> file = prepareFile(path, content, perm, policy);
         if (!file) return fail(std::move(file.error().reason));
-        return install(std::array{std::ref(*file)});
+        return install(std::array{std::ref(*file)}, policy.lockDirectory);
     } catch (const std::bad_alloc&) {
         return fail(errnoText(ENOMEM));
     }

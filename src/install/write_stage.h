@@ -46,18 +46,16 @@ std::array<std::string_view, 3> combinedLayout(std::string_view key, std::string
 void removeStaleTemporaries(const std::string& keyPath, const std::string& pemPath);
 
 // Replaces one file of the program's own (state, metrics) the way a target
-// is replaced: walked under the same rules, its levels made, made ready
-// beside it and put in place under the directory's lock. The error is "op
-// path: reason", without a prefix.
+// is replaced: walked, its levels made, made ready beside it and put in
+// place, under `policy`. The error is "op path: reason", without a prefix.
 Status replaceFile(const std::string& path, std::string_view content, mode_t perm,
-                   Durability durability = Durability::synced);
+                   const FilePolicy& policy = {});
 
 // Walks `path`, making its missing levels, then makes the new content ready
 // beside the target without touching the target yet. The error is without
 // the prefix, which writeMessage adds.
 Result<PendingFile, WriteError> prepareFile(const std::string& path, std::string_view content,
-                                            mode_t perm,
-                                            Durability durability = Durability::synced);
+                                            mode_t perm, const FilePolicy& policy = {});
 
 // The full message of a failure of the files: the prefix of a level that
 // could not be made, naming its directory, or the write's, then the reason.

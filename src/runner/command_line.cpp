@@ -95,7 +95,7 @@ std::string usageText() {
            "       certpull-run --version | --help\n"
            "Renews each INSTANCE (DIR/INSTANCE.conf, or a path holding \"/\") with the\n"
            "certificate service, installing and reloading only what changed.\n"
-           "  --all             every *.conf of the config dir, in name order\n"
+           "  --all             every *.conf of the config dir, names in byte order\n"
            "  --cron            print nothing for renewed and unchanged instances\n"
            "  --force           install and reload even when nothing changed\n"
            "  --check           ask and compare only: write nothing, run nothing\n"

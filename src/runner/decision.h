@@ -5,7 +5,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "install/pending_file.h"
+#include "install/durability.h"
 #include "runner/command_line.h"
 #include "runstate/pair_digest.h"
 #include "runstate/state.h"

@@ -57,7 +57,7 @@ struct Instance {
 inline constexpr std::chrono::minutes runBound{45};
 
 // The instances a request names, each with its paths; --all reads the config
-// dir in name order. The error is the config dir's fault.
+// dir in the byte order of the names (see findInstances). The error is the config dir's fault.
 Result<std::vector<Instance>> instancesOf(const RunRequest& request);
 
 // --list: each instance's domain, installed certificate and last run, from

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "install/pending_file.h"
+#include "install/durability.h"
 #include "util/result.h"
 
 namespace certpull {
@@ -33,11 +33,12 @@ std::string metricsText(const MetricsRun& run);
 // Replaces <directory>/certpull-<instance>.prom with `text`, mode 0644
 // whatever the umask: the exporter runs as its own user. The directory may
 // belong to any user, the exporter's say, as metrics hold nothing secret:
-// the file is made in it through its descriptor and renamed over the old
-// one there, so a link planted in it is replaced, never followed, and
-// readers see the old text or the new. A time lost to a power cut is
-// harmless, so a run that changed nothing may write it unsynced. The error is
-// "op path: reason".
+// the file is made in it through its descriptor, as replaceFile makes one,
+// under temporary names of its own (.certpull-metrics-<12>.tmp, never read
+// by the exporter, which reads *.prom), and renamed over the old one there,
+// so a link planted in it is replaced, never followed, and readers see the
+// old text or the new. A time lost to a power cut is harmless, so a run that
+// changed nothing may write it unsynced. The error is "op path: reason".
 Status writeMetrics(const std::string& directory, std::string_view instance, std::string_view text,
                     Durability durability);
 

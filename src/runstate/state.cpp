@@ -123,7 +123,7 @@ InstanceState readState(const std::string& path) {
 }
 
 Status writeState(const std::string& path, const InstanceState& state, Durability durability) {
-    return replaceFile(path, stateText(state), stateMode, durability);
+    return replaceFile(path, stateText(state), stateMode, {.durability = durability});
 }
 
 }  // namespace certpull

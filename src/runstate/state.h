@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "install/pending_file.h"
+#include "install/durability.h"
 #include "runstate/pair_digest.h"
 #include "util/result.h"
 

@@ -57,8 +57,9 @@ inline constexpr std::string_view journalError = "<3>";
 // And for a warning (level 4): a state or metrics file that could not be written.
 inline constexpr std::string_view journalWarning = "<4>";
 
-// --version's one line: "certpull-run 0.3.0 (certificate service
-// https://certs.example.com)", the origin every request of this build goes to.
+// --version's one line: "certpull-run <version> (certificate service
+// https://<host>)", the project's version and the origin every request of
+// this build goes to.
 inline constexpr std::string_view versionProgram = "certpull-run ";
 inline constexpr std::string_view versionService = " (certificate service https://";
 inline constexpr std::string_view versionEnd = ")\n";

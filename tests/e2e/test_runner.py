@@ -1,6 +1,7 @@
 """certpull-run, the runner of instances, built for the local service: its results and
 exit statuses, what it leaves alone when nothing changed, the reload a run owes, the
 commands shared across instances, its lines and its files."""
+import fcntl
 import hashlib
 import json
 import os
@@ -11,9 +12,9 @@ import subprocess
 import time
 import unittest
 
-from harness import (KEY, PEM, RELOAD, RUN_BIN, RUNNER_RELOAD, SERVICE_HOST, Nginx, RunnerTestCase,
-                     Service, ThrowawayUser, free_port, http_response, read, refusal_json,
-                     reply_json, run_binary, runner_version, traced_env, write)
+from harness import (KEY, PEM, RELOAD, RUN_BIN, RUNNER_RELOAD, SERVICE_HOST, SOURCE_DIR, Nginx,
+                     RunnerTestCase, Service, ThrowawayUser, free_port, http_response, read,
+                     refusal_json, reply_json, run_binary, runner_version, traced_env, write)
 from hostile import user_fuse_prefix
 
 
@@ -408,6 +409,41 @@ class FilesTest(RunnerTestCase):
         # Written all the same: the run's time moved on.
         self.assertGreater(last_runs[1], last_runs[0])
 
+    def test_without_proc_the_pair_and_the_metrics_are_written_whole(self):
+        # Where /proc is not mounted an unnamed file cannot be linked in: both
+        # writers fall back to a named temporary file, flocked while named.
+        metrics = os.path.join(self.work, "metrics")
+        self.config(metrics_dir=metrics)
+        hidden = ("unshare", "--mount", "--propagation", "private", "sh", "-c",
+                  'mount -t tmpfs -o size=1m certpull-noproc /proc && exec "$@"', "sh")
+        for result in ("renewed", "unchanged"):
+            with self.subTest(result):
+                run = self.runner("site", prefix=hidden)
+                self.assertEqual((run.code, run.stdout), (0, f"site: {result}\n"), run.stderr)
+                self.assertEqual(read(self.target("site.key")), KEY)
+                self.assertEqual(read(self.target("site.pem")), PEM)
+                prom = os.path.join(metrics, "certpull-site.prom")
+                self.assertEqual(stat.S_IMODE(os.stat(prom).st_mode), 0o644)
+                self.assertIn(f'certpull_last_run_success{{{LABELS}}} 1\n', read(prom))
+                for directory in (self.work, metrics, self.state_dir):
+                    self.assertEqual([n for n in os.listdir(directory) if n.startswith(".")], [],
+                                     directory)
+
+    def test_a_killed_runs_metrics_temporary_goes_and_a_live_runs_stays(self):
+        metrics = os.path.join(self.work, "metrics")
+        self.config(metrics_dir=metrics)
+        self.assertEqual(self.runner("site").stdout, "site: renewed\n")
+        stale = os.path.join(metrics, ".certpull-metrics-abcdefghij12.tmp")
+        live = os.path.join(metrics, ".certpull-metrics-livelivelive.tmp")
+        for path in (stale, live):
+            write(path, "certpull_last_run_success 1\n", 0o644)
+        held = os.open(live, os.O_RDONLY)
+        self.addCleanup(os.close, held)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        self.assertEqual(self.runner("site").stdout, "site: unchanged\n")
+        self.assertEqual(sorted(os.listdir(metrics)),
+                         [".certpull-metrics-livelivelive.tmp", "certpull-site.prom"])
+
     def test_a_state_or_metrics_dir_another_user_could_redirect_is_noted_only(self):
         metrics = os.path.join(self.work, "metrics")
         for name, directory in (("metrics", metrics), ("state", self.state_dir)):
@@ -583,6 +619,30 @@ class StateTest(RunnerTestCase):
                                  r'^"a\\nb: renewed": configuration fault: .*: not an instance '
                                  r'name \(')
         self.assertFalse(os.path.exists(self.target("site.key")))
+
+    def test_the_roles_name_pattern_takes_exactly_the_names_the_runner_does(self):
+        # The role checks names with its own pattern before the host changes;
+        # the runner's rule decides. Ansible's `match` test is Python's re.match.
+        with open(os.path.join(SOURCE_DIR, "contrib", "ansible", "roles", "certpull", "vars",
+                               "main.yml"), encoding="utf-8") as variables:
+            quoted = re.search(r"(?m)^certpull_name_pattern: '((?:[^']|'')*)'$", variables.read())
+        pattern = re.compile(quoted[1].replace("''", "'"))
+        with open(os.path.join(SOURCE_DIR, "src", "config", "instance_name.h"),
+                  encoding="utf-8") as header:
+            longest = int(re.search(r"maxInstanceNameBytes = (\d+);", header.read())[1])
+        names = ["web", "www.example.org", "a:b_c-d", "-x", "_", "0", "x.", "a..b", "Client",
+                 "clients", "client.x", "", ".hidden", ".", "..", "client", "a b", "é", "a\nb",
+                 "web\n", "\nweb", "a\tb", "a*", "a;b", "a\\b", "~a", "a@b", "a+b", "a$",
+                 "a" * (longest - 1), "a" * longest, "a" * (longest + 1), "." + "a" * longest,
+                 "-" * longest]
+        for name in names:
+            with self.subTest(name=name):
+                # As a path, so that a name such as "-x" is no option.
+                run = self.certpull("--config-dir", self.conf_dir, "--state-dir",
+                                    self.state_dir, "--list",
+                                    os.path.join(self.conf_dir, name + ".conf"), binary=RUN_BIN)
+                runner_takes = "not an instance name (" not in run.stdout
+                self.assertEqual(pattern.match(name) is not None, runner_takes, run.stdout)
 
     def test_names_outside_the_rule_are_refused_and_the_rest_run(self):
         self.config("ok", key=self.target("ok.key"), pem=self.target("ok.pem"))

@@ -5,8 +5,9 @@ that stalls after the headers (60 s) and peers that keep every phase alive
 with a little data now and then (the whole request's 5 minutes), and a name
 server that never answers (30 s for lookup and connection). Each run ends
 with its message, no sooner than its bound and not long after, with nothing
-written to disk. Also a FIFO target whose reader stalls (60 s without progress). Runs of one test go at once; together they take about
-seven and a half minutes.
+written to disk. Also a FIFO target whose reader stalls (60 s without
+progress). Runs of one test go at once; together they take about ten minutes
+(605 s in one measured run).
 """
 import itertools
 import os

@@ -9,6 +9,7 @@
 
 #include "install/pending_file.h"
 #include "support.h"
+#include "write_file.h"
 
 namespace certpull {
 namespace {

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "install/path_walk.h"
+#include "install/write_stage.h"
 #include "support.h"
+#include "write_file.h"
 
 namespace certpull {
 namespace {
@@ -105,6 +107,56 @@ TEST_F(PendingFileTest, HardLinkedFileIsWrittenInPlace) {
 
     EXPECT_EQ(readFile(other), fileContent);
     EXPECT_EQ(statOf(path).st_nlink, 2u);
+}
+
+// A file the run makes anew each time (metrics): whatever has its name is
+// replaced by a file of the run's own in exactly its mode, never written
+// through, and only temporaries of its own prefix are cleaned.
+TEST_F(PendingFileTest, AFixedModeFileIsReplacedWholeWhateverWasThere) {
+    const FilePolicy policy{.owners = Owners::anyDirectory,
+                            .fixedMode = true,
+                            .temporaryPrefix = ".certpull-own-",
+                            .lockDirectory = false};
+    struct Case {
+        const char* what;
+        void (*make)(const std::string& path, const std::string& other);
+    } const cases[] = {
+        {"none", [](const std::string&, const std::string&) {}},
+        {"a 0600 file",
+         [](const std::string& at, const std::string&) { makeFile(at, "old", fs::perms(0600)); }},
+        {"a hard link",
+         [](const std::string& at, const std::string& second) {
+             makeFile(at, "old");
+             fs::create_hard_link(at, second);
+         }},
+        {"a FIFO", [](const std::string& at,
+                      const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
+    };
+    ::umask(077);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A directory each: a run looks through one once.
+        const std::string dir = root_ + "/" + std::to_string(++n);
+        const std::string path = dir + "/site.prom";
+        const std::string other = dir + "/other-name";
+        makeFile(dir + "/.certpull-own-abcdefghij12.tmp", "stale");
+        makeFile(dir + "/.certpull-abcdefghij12.tmp", "the pair's");
+        c.make(path, other);
+
+        ASSERT_EQ(test::errorOf(replaceFile(path, fileContent, 0644, policy)), "");
+
+        const struct stat info = statOf(path);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0644u);
+        EXPECT_EQ(info.st_nlink, 1u);
+        EXPECT_EQ(readFile(path), fileContent);
+        if (fs::exists(other)) {
+            EXPECT_EQ(readFile(other), "old");
+        }
+        EXPECT_FALSE(fs::exists(dir + "/.certpull-own-abcdefghij12.tmp"));
+        EXPECT_TRUE(fs::exists(dir + "/.certpull-abcdefghij12.tmp"));
+    }
 }
 
 // The walk's descriptor is what the write uses: a directory swapped for a

@@ -18,8 +18,8 @@
 
 #include <gtest/gtest.h>
 
-#include "renewal/sequence.h"
 #include "support.h"
+#include "util/output_buffer.h"
 #include "util/unique_fd.h"
 
 namespace certpull {
@@ -32,7 +32,12 @@ using test::substitute;
 
 const std::string failure = "重启nginx命令执行失败 error:";
 
-// The commands' output and error, as a run hands them back.
+// The commands' output, and the error's full message when they failed.
+struct RunResult {
+    OutputBuffer output;
+    std::optional<std::string> error;
+};
+
 RunResult reloaded(std::string_view cmd) {
     RunResult result;
     if (Status ran = reload(cmd, result.output); !ran) result.error = std::move(ran.error());

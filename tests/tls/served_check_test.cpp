@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "openssl_tool.h"
-#include "runstate/installed_files.h"
 #include "support.h"
 #include "tls/certificate_info.h"
 #include "util/unique_fd.h"
@@ -143,7 +142,8 @@ TEST_F(ServedCheckTest, AnotherLeafIsNamedBySubjectAndExpiry) {
     const Result<ServedCheck> check = quickCheck(address(), "other.test", sniDer_);
     ASSERT_TRUE(check) << check.error();
     EXPECT_FALSE(check->served);
-    const Result<CertificateInfo> shown = installedCertificate(dir_ + "/default.pem");
+    const Result<CertificateInfo> shown =
+        certificateIn(test::readFile(dir_ + "/default.pem"), dir_ + "/default.pem");
     ASSERT_TRUE(shown) << shown.error();
     EXPECT_EQ(check->presented, "CN=default.test (notAfter " + utcTimeText(shown->notAfter) + ")");
 }

@@ -58,4 +58,28 @@ inline std::string derOf(const std::string& pemPath) {
     return readFile(out);
 }
 
+// A fresh tree holding certificates made by openssl: leaf.pem (with
+// leaf.key, 30 days), other.pem (90 days), and trusted.pem, the leaf with
+// trust settings; their texts, and the leaf's DER.
+class CertificateFilesTest : public TempTreeTest {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(TempTreeTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(makeCertificate("leaf", "/O=Example Org/CN=leaf.test", 30));
+        ASSERT_NO_FATAL_FAILURE(makeCertificate("other", "/CN=other.test", 90));
+        // The leaf with trust settings, as "openssl x509 -trustout" writes it.
+        ASSERT_TRUE(runOpenssl({"x509", "-in", "leaf.pem", "-trustout", "-addtrust", "serverAuth",
+                                "-out", "trusted.pem"}));
+        leaf_ = readFile("leaf.pem");
+        other_ = readFile("other.pem");
+        key_ = readFile("leaf.key");
+        trusted_ = readFile("trusted.pem");
+        ASSERT_NE(trusted_.find("BEGIN TRUSTED CERTIFICATE"), std::string::npos);
+        leafDer_ = derOf("leaf.pem");
+        ASSERT_FALSE(leafDer_.empty());
+    }
+
+    std::string leaf_, other_, key_, trusted_, leafDer_;
+};
+
 }  // namespace certpull::test
