@@ -10,6 +10,7 @@
 #include "install/path_walk.h"
 #include "install/pending_file.h"
 #include "install/write_stage.h"
+#include "util/text.h"
 
 namespace certpull {
 namespace {
