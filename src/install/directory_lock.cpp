@@ -51,9 +51,9 @@ Result<DirectoryLock> DirectoryLock::take(std::span<const PendingFile* const> fi
 
     std::vector<UniqueFd> locks;
     for (const LockedDirectory& directory : directories) {
-        Result<UniqueFd> lock = takeLock(
-            std::to_string(directory.device) + "-" + std::to_string(directory.inode),
-            directory.text);
+        Result<UniqueFd> lock =
+            takeLock(std::to_string(directory.device) + "-" + std::to_string(directory.inode),
+                     directory.text);
         if (!lock) return fail(std::move(lock.error()));
         locks.push_back(std::move(*lock));
         // Only now can no run of ours be about to rename a temporary file here.

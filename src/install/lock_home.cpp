@@ -239,8 +239,8 @@ Result<UniqueFd> takeLock(const std::string& name, std::optional<std::string> na
         if (HeldSignals::pending()) return fail(lockError(what, EINTR));
         std::this_thread::sleep_for(lockPoll);
     }
-    return fail(
-        lockFailure(what, "timed out after " + durationText(lockWait) + " waiting for another run"));
+    return fail(lockFailure(
+        what, "timed out after " + durationText(lockWait) + " waiting for another run"));
 }
 
 }  // namespace certpull
