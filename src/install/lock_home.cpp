@@ -24,7 +24,9 @@
 #include "util/unique_fd.h"
 
 namespace certpull {
+namespace {
 
+// "lock <what>: <reason>"; the stage that took the lock adds its prefix.
 std::string lockFailure(const std::string& what, std::string_view reason) {
     return "lock " + what + ": " + std::string(reason);
 }
@@ -32,8 +34,6 @@ std::string lockFailure(const std::string& what, std::string_view reason) {
 std::string lockError(const std::string& what, int error) {
     return lockFailure(what, errnoText(error));
 }
-
-namespace {
 
 std::string childPath(const std::string& parent, std::string_view name) {
     return (parent.ends_with('/') ? parent : parent + "/") + std::string(name);

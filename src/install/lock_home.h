@@ -2,17 +2,11 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "util/result.h"
 #include "util/unique_fd.h"
 
 namespace certpull {
-
-// "lock <what>: <reason>", the lower level's form of every failure of a
-// lock; the stage that took it adds its prefix.
-std::string lockFailure(const std::string& what, std::string_view reason);
-std::string lockError(const std::string& what, int error);
 
 // Opens the lock home of the run's user, made if missing, and keeps it for
 // the run: a run that could never take a lock fails before it asks for
