@@ -1,6 +1,7 @@
 #pragma once
 
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "install/pending_file.h"
@@ -8,11 +9,6 @@
 #include "util/unique_fd.h"
 
 namespace certpull {
-
-// Opens the lock home of the run's user, made if missing, and keeps it for
-// the run: a run that could never take a lock fails before it asks for
-// anything. The error is "lock <what>: <reason>".
-Status checkLockHome();
 
 // The locks of the directories some files go into, held from take() until
 // the object goes away, so runs that install into one directory take turns.
@@ -29,6 +25,23 @@ class DirectoryLock {
     explicit DirectoryLock(std::vector<UniqueFd> locks) : locks_(std::move(locks)) {}
 
     std::vector<UniqueFd> locks_;  // closing them releases the locks
+};
+
+// The lock of the host (of the run's user, one for all of root's runs), held
+// from take() until the object goes away: a run holds it while it puts a
+// pair in place and while its reload commands run, so that no reload command
+// reads another run's pair half replaced. It is always taken before any
+// directory's lock and never while one is held, so runs cannot wait on each
+// other. Waits as DirectoryLock::take waits; the error is "lock <lock
+// file>: <reason>".
+class HostLock {
+  public:
+    static Result<HostLock> take();
+
+  private:
+    explicit HostLock(UniqueFd lock) : lock_(std::move(lock)) {}
+
+    UniqueFd lock_;  // closing it releases the lock; no child inherits it
 };
 
 }  // namespace certpull

@@ -18,6 +18,7 @@
 
 #include "install/directory_lock.h"
 #include "install/held_signals.h"
+#include "install/lock_home.h"
 #include "install/path_walk.h"
 #include "install/pending_file.h"
 #include "texts/messages.h"
@@ -140,6 +141,16 @@ Status readyToInstall() {
             return fail(writeMessage(WriteError(std::move(lockable.error()))));
         }
         return {};
+    } catch (const std::bad_alloc&) {
+        return fail(std::string(messages::writePrefix) + errnoText(ENOMEM));
+    }
+}
+
+Result<HostLock> lockHostToInstall() {
+    try {
+        Result<HostLock> lock = HostLock::take();
+        if (!lock) return fail(writeMessage(WriteError(std::move(lock.error()))));
+        return lock;
     } catch (const std::bad_alloc&) {
         return fail(std::string(messages::writePrefix) + errnoText(ENOMEM));
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "install/directory_lock.h"
 #include "install/path_walk.h"
 #include "install/pending_file.h"
 #include "util/result.h"
@@ -34,6 +35,11 @@ Status writeCertificates(const std::string& keyPath, std::string_view key,
 // checkLockHome), asked before anything is requested, so that a run that
 // could never install fails at once. The error is the full message.
 Status readyToInstall();
+
+// The host's lock (see HostLock), taken before a pair is written and held
+// until the reload commands that read it have ended. The error is the full
+// message.
+Result<HostLock> lockHostToInstall();
 
 // What one file named by both paths holds, in order: the key, a newline
 // unless the key ends in one, the certificate.

@@ -38,6 +38,10 @@ RunResult run(const std::string& domain, const std::string& key, const std::stri
     auto response = requestCertificate(session, domain);
     if (!response) return failure(std::move(response.error()));
 
+    // Held until the last reload command has ended, so that no other run's
+    // commands read this pair half replaced, nor ours another's.
+    Result<HostLock> host = lockHostToInstall();
+    if (!host) return failure(std::move(host.error()));
     if (Status written = writeCertificates(key, response->Data.Key, pem, response->Data.Pem);
         !written) {
         return failure(std::move(written.error()));

@@ -11,6 +11,14 @@ bool settled(const Material& material, const InstanceState& prior) {
     return material.digest && prior.settled && *material.digest == *prior.settled;
 }
 
+bool settledByOlderRelease(const Material& material, const InstanceState& prior) {
+    const bool succeeded =
+        prior.result == StateResult::renewed || prior.result == StateResult::unchanged;
+    return !prior.settled && succeeded && !prior.reloadOwed && !prior.servedCheckOwed &&
+           material.sameAsInstalled && material.installedChanged &&
+           *material.installedChanged <= prior.lastSuccess;
+}
+
 bool checkedBefore(const Material& material, const InstanceState& prior) {
     return material.sameAsInstalled && settled(material, prior);
 }
@@ -18,7 +26,7 @@ bool checkedBefore(const Material& material, const InstanceState& prior) {
 Decision decide(const Material& material, const InstanceConfig& config, const RunRequest& request,
                 const InstanceState& prior) {
     Decision decision;
-    const bool unsettled = !settled(material, prior);
+    const bool unsettled = !settled(material, prior) && !settledByOlderRelease(material, prior);
     decision.install = !material.sameAsInstalled || request.force || config.reloadAlways;
     decision.commands = !config.cmd.empty() && (decision.install || prior.reloadOwed || unsettled);
     decision.check = !config.checkAddress.empty() &&

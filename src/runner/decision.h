@@ -16,6 +16,8 @@ namespace certpull::runner {
 struct Material {
     bool sameAsInstalled = false;
     std::optional<PairDigest> digest;  // of the reply's pair as installed
+    // When the targets' files last changed (unix seconds), as they are now.
+    std::optional<std::int64_t> installedChanged;
 };
 
 // What one instance's run does once the reply is in.
@@ -28,6 +30,11 @@ struct Decision {
 
 // The pair whose run last succeeded is this one.
 bool settled(const Material& material, const InstanceState& prior);
+
+// A state of a release that recorded no settled pair, taken as settled on
+// the pair in place: its last run succeeded with nothing owed, and neither
+// file changed after that run began.
+bool settledByOlderRelease(const Material& material, const InstanceState& prior);
 
 // Whether the reply's material checks may be skipped: the targets hold these
 // very bytes and the last success recorded them, checks passed. The checks

@@ -14,6 +14,7 @@
 
 #include "config/client_setting.h"
 #include "config/instance_name.h"
+#include "install/directory_lock.h"
 #include "install/reload.h"
 #include "install/write_stage.h"
 #include "renewal/client_files.h"
@@ -62,7 +63,7 @@ void renew(Instance& instance, const RunRequest& request, std::int64_t now,
     bool compared = false;
     const auto checked = [&](std::string_view key, std::string_view pem) {
         const InstalledComparison comparison = compareInstalled(config.key, key, config.pem, pem);
-        instance.material = {comparison.same, comparison.digest};
+        instance.material = {comparison.same, comparison.digest, comparison.changed};
         compared = true;
         return checkedBefore(instance.material, instance.state);
     };
@@ -81,6 +82,14 @@ void renew(Instance& instance, const RunRequest& request, std::int64_t now,
     instance.verdict = decision.acts() ? Verdict::renewed : Verdict::unchanged;
     if (!decision.install) return removeStaleTemporaries(config.key, config.pem);
     instance.stage = Stage::install;
+    // The host's lock over this install alone: the commands take it again
+    // once every install is done, so no request of a later instance holds up
+    // another run's.
+    Result<HostLock> host = lockHostToInstall();
+    if (!host) {
+        instance.decision = {};
+        return failed(instance, std::move(host.error()));
+    }
     // Recorded before the files change: a run killed from here on has
     // failed, and owes the commands and the check of what it installed.
     // Should this record be lost, a pair other than the one the state last
@@ -109,9 +118,27 @@ void runCommands(std::vector<Instance>& instances, std::deque<OutputBuffer>& out
         const OutputBuffer* output;
     };
     std::vector<Ran> ran;
+    const auto owesCommands = [](const Instance& instance) {
+        return !finished(instance) && instance.decision.commands;
+    };
+    if (std::ranges::none_of(instances, owesCommands)) return;
+    // Held until the last command has ended, so that none reads a pair
+    // another run has half in place.
+    Result<HostLock> host = fail(outOfMemory);
+    try {
+        host = HostLock::take();
+    } catch (const std::bad_alloc&) {
+        // The failure stays the one above.
+    }
     for (Instance& instance : instances) {
-        if (finished(instance) || !instance.decision.commands) continue;
+        if (!owesCommands(instance)) continue;
         instance.stage = Stage::commands;
+        if (!host) {
+            instance.failure = Ending::failedAtCommands;
+            instance.cause = host.error();
+            failed(instance, reloadMessage(host.error()));
+            continue;
+        }
         const std::string_view cmd = instance.config.cmd;
         std::size_t index = 0;
         while (index < ran.size() && ran[index].cmd != cmd) ++index;
@@ -267,8 +294,9 @@ void listInstances(std::vector<Instance>& instances, std::int64_t now) {
         // unchanged reply would make it do, every-run reloads aside.
         InstanceConfig owing = *config;
         owing.reloadAlways = false;
-        const Decision owed =
-            decide({true, installedDigest(config->key, config->pem)}, owing, RunRequest{}, state);
+        const Decision owed = decide({true, installedDigest(config->key, config->pem),
+                                      installedChanged(config->key, config->pem)},
+                                     owing, RunRequest{}, state);
         if (owed.commands) line += ", commands owed";
         if (owed.check) line += ", check owed";
     }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <string>
@@ -145,6 +146,20 @@ bool combined(const std::string& keyPath, const std::string& pemPath,
     return keyPath == pemPath || (keyTarget && pemTarget && sameTarget(*keyTarget, *pemTarget));
 }
 
+// When the walked target last changed, if it is there.
+std::optional<std::int64_t> changedAt(const Result<WalkedPath, WriteError>& target) {
+    if (!target || !target->existing || !target->missing.empty()) return std::nullopt;
+    return target->existing->stx_mtime.tv_sec;
+}
+
+std::optional<std::int64_t> laterChange(const Result<WalkedPath, WriteError>& keyTarget,
+                                        const Result<WalkedPath, WriteError>& pemTarget) {
+    const std::optional<std::int64_t> key = changedAt(keyTarget);
+    const std::optional<std::int64_t> pem = changedAt(pemTarget);
+    if (!key || !pem) return std::nullopt;
+    return std::max(*key, *pem);
+}
+
 // Far above any key or certificate file a server loads.
 constexpr std::size_t maxPairFileBytes = 1 << 20;
 
@@ -162,6 +177,7 @@ InstalledComparison compareInstalled(const std::string& keyPath, std::string_vie
     Result<WalkedPath, WriteError> keyTarget = walkPath(keyPath, Levels::check);
     Result<WalkedPath, WriteError> pemTarget = walkPath(pemPath, Levels::check);
     InstalledComparison comparison;
+    comparison.changed = laterChange(keyTarget, pemTarget);
     if (combined(keyPath, pemPath, keyTarget, pemTarget)) {
         // As writeCertificates writes one file named twice.
         const std::array<std::string_view, 3> layout = combinedLayout(key, pem);
@@ -184,6 +200,11 @@ std::optional<PairDigest> installedDigest(const std::string& keyPath, const std:
     SecretText pemFile;
     if (!readWhole(pemPath, pemFile)) return std::nullopt;
     return PairDigest::of(keyFile, pemFile);
+}
+
+std::optional<std::int64_t> installedChanged(const std::string& keyPath,
+                                             const std::string& pemPath) {
+    return laterChange(walkPath(keyPath, Levels::check), walkPath(pemPath, Levels::check));
 }
 
 }  // namespace certpull

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ struct InstalledComparison {
     bool same = false;
     // The pair's digest as the targets will hold it once installed.
     std::optional<PairDigest> digest;
+    // When the targets last changed (see installedChanged).
+    std::optional<std::int64_t> changed;
 };
 
 InstalledComparison compareInstalled(const std::string& keyPath, std::string_view key,
@@ -41,5 +44,11 @@ InstalledComparison compareInstalled(const std::string& keyPath, std::string_vie
 // The digest of the pair the targets hold now, read as readChecked reads;
 // nothing when either cannot be read so.
 std::optional<PairDigest> installedDigest(const std::string& keyPath, const std::string& pemPath);
+
+// The later modification time (unix seconds) of the key and the
+// certificate the targets hold now; nothing when either is missing or its
+// path cannot be walked safely.
+std::optional<std::int64_t> installedChanged(const std::string& keyPath,
+                                             const std::string& pemPath);
 
 }  // namespace certpull

@@ -194,19 +194,20 @@ class Container:
         self.copy_in(deb, "/var/tmp/certpull.deb")
         return self.must("dpkg", "-i", "/var/tmp/certpull.deb")
 
-    def start_standin(self, host, port, allowed, state=os.path.dirname(STANDIN_CA)):
+    def start_standin(self, host, port, allowed, state=os.path.dirname(STANDIN_CA), keep=True):
         """The stand-in certificate service, as a transient unit on the container's
         loopback, answering as host:port for the allowed domains with the pair it
-        first issued for each, as a service between renewals does; its CA is then
-        state/ca.pem. host resolves to 127.0.0.1 through /etc/hosts."""
+        first issued for each, as a service between renewals does (with keep=False a
+        new pair at every request); its CA is then state/ca.pem. host resolves to
+        127.0.0.1 through /etc/hosts."""
         source = os.path.dirname(os.path.abspath(__file__))
         # It stands alone: python3 and openssl are all it needs.
         self.copy_in(os.path.join(source, "standin.py"), "/opt/standin/standin.py")
         self.sh(f"echo '127.0.0.1 {host}' >>/etc/hosts")
         self.must("systemd-run", "--unit=standin", "--quiet", "/usr/bin/python3",
                   "/opt/standin/standin.py", "--state", state, "--port", str(port), "--host",
-                  host, "--allow", ",".join(allowed), "--keep", "--ready-file",
-                  "/run/standin.ready")
+                  host, "--allow", ",".join(allowed), *(["--keep"] if keep else []),
+                  "--ready-file", "/run/standin.ready")
         if not self.wait_file("/run/standin.ready"):
             raise AssertionError("the stand-in service did not start:\n"
                                  + self.journal("standin.service"))

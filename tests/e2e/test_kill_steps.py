@@ -195,6 +195,27 @@ class LockBound(FaultTestCase):
         self.assertEqual((read(key_path), read(pem_path)), (OLD_KEY, OLD_PEM))
         self.assertEqual(sorted(os.listdir(directory)), ["site.key", "site.pem"])
 
+    def test_a_run_gives_up_on_the_host_lock_held_for_over_a_minute(self):
+        # In a mount namespace with a lock home of its own, so that the hold keeps no other
+        # suite's runs waiting: flock(1) holds the host's lock there while the run waits.
+        if not can_mount():
+            self.skipTest("a mount namespace needs root")
+        directory = os.path.join(self.work, "ssl")
+        key_path, pem_path = old_pair(directory)
+        os.makedirs("/run/certpull", mode=0o700, exist_ok=True)
+        self.serve(lambda r: http_response(200, reply_json()))
+        held = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                "mount -t tmpfs -o mode=0700 certpull-test /run/certpull && "
+                'exec flock -o /run/certpull/host "$@"', "sh"]
+        run = Started(["-domain", "d", "-key", key_path, "-pem", pem_path, "-cmd", "true"],
+                      self.trust_env(), prefix=held).finish()
+        self.assertEqual(run.stdout, f"{WRITE}lock /run/certpull/host: timed out after 60s "
+                         "waiting for another run\n")
+        self.assertGreaterEqual(run.seconds, 60)
+        self.assertLess(run.seconds, 75)
+        self.assertEqual((read(key_path), read(pem_path)), (OLD_KEY, OLD_PEM))
+        self.assertEqual(sorted(os.listdir(directory)), ["site.key", "site.pem"])
+
 
 if __name__ == "__main__":
     unittest.main()

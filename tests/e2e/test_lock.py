@@ -235,7 +235,9 @@ class UserLock(LockTestCase):
                 os.chown(runtime, self.uid, self.uid)
                 self.assertEqual(self.renew_as_user().stdout, SUCCESS)
                 self.assertEqual(self.pair(), (KEY, PEM))
-                self.assertEqual(len(os.listdir(f"{runtime}/certpull")), 1)
+                # The directory's lock and the host's.
+                locks = os.listdir(f"{runtime}/certpull")
+                self.assertEqual((len(locks), "host" in locks), (2, True), locks)
                 self.assertFalse(os.path.exists(cache))
                 old_pair(self.ssl)
                 for path in (self.key_path, self.pem_path):

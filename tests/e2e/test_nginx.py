@@ -1,6 +1,7 @@
 """The whole job against a real nginx: certificate from the stand-in service,
 reload, new certificate served; a reply no server could load leaves the old pair
-in service."""
+in service; two runs for two pairs of one site take turns, so neither's nginx -t
+reads the other's pair half replaced."""
 import json
 import os
 import shutil
@@ -9,8 +10,10 @@ import subprocess
 import unittest
 import urllib.request
 
-from harness import (RELOAD, SERVICE_HOST, SUCCESS, Nginx, ServiceTestCase, first_certificate,
-                     free_port, read, refused_replies, run_binary, served_certificate, wait_served)
+from harness import (RELOAD, SERVICE_HOST, SUCCESS, Nginx, ServiceTestCase, Started,
+                     first_certificate, free_port, read, refused_replies, run_binary,
+                     served_certificate, wait_served, wait_until)
+from hostile import pair_matches, strace_delays
 from standin import StandIn
 
 DOMAIN = "e2e.certpull.test"
@@ -105,6 +108,68 @@ class NginxReload(ServiceTestCase):
                 self.assertEqual({path: read(path, "rb") for path in old}, old)
                 self.assertEqual(self.served(), served)
         self.assertEqual(self.reloads(), 0)
+
+
+@unittest.skipUnless(shutil.which("nginx") and shutil.which("strace"), "needs nginx and strace")
+class SharedSite(ServiceTestCase):
+    """Two instances whose pairs one nginx site names, each in a directory of its own, each
+    with the site's nginx -t and reload as its commands."""
+
+    DOMAINS = ("a.certpull.test", "b.certpull.test")
+    ROUNDS = 3
+
+    def setUp(self):
+        super().setUp()
+        self.service = StandIn(os.path.join(self.work, "service"), self.DOMAINS)
+        self.addCleanup(self.service.stop)
+        prefix = os.path.join(self.work, "nginx")
+        self.pairs, servers = [], ""
+        port = free_port()
+        for domain in self.DOMAINS:
+            directory = os.path.join(prefix, domain)
+            os.makedirs(directory)
+            key, pem = os.path.join(directory, "site.key"), os.path.join(directory, "site.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj",
+                            f"/CN={domain} old", "-keyout", key, "-out", pem],
+                           check=True, capture_output=True)
+            self.pairs.append((key, pem))
+            servers += f"""
+    server {{
+        listen 127.0.0.1:{port} ssl;
+        server_name {domain};
+        ssl_certificate {pem};
+        ssl_certificate_key {key};
+    }}"""
+        self.nginx = Nginx(prefix, servers)
+        self.addCleanup(self.nginx.stop)
+        base = f"{shutil.which('nginx')} -p {prefix}/ -c {self.nginx.conf}"
+        self.cmd = f"{base} -t && {base} -s reload"
+        self.env = {"SSL_CERT_FILE": self.service.ca,
+                    "SSL_CERT_DIR": os.path.join(self.work, "service")}
+
+    def start(self, which, prefix=()):
+        key, pem = self.pairs[which]
+        return Started(["-domain", self.DOMAINS[which], "-key", key, "-pem", pem,
+                        "-cmd", self.cmd], self.env, prefix=prefix)
+
+    def test_two_runs_at_once_never_reload_a_half_replaced_pair(self):
+        # The first run is held back for a second between its two renames, its new key beside
+        # its old certificate; the second starts then, and its nginx -t, which loads both
+        # pairs, must not run until the first has put its pair in place and reloaded.
+        for round_number in range(self.ROUNDS):
+            with self.subTest(round=round_number):
+                key, _ = self.pairs[0]
+                old_key = read(key)
+                first = self.start(0, strace_delays(["renameat", "renameat2"], 1000000, when=1))
+                wait_until(lambda: read(key) != old_key)
+                second = self.start(1)
+                runs = [first.finish(), second.finish()]
+                for run in runs:
+                    self.assertTrue(run.stdout.endswith(SUCCESS), run.stdout)
+                for key_path, pem_path in self.pairs:
+                    self.assertTrue(pair_matches(key_path, pem_path))
+        self.assertEqual(self.nginx.log("error.log").count("(SIGHUP) received"), 2 * self.ROUNDS)
 
 
 if __name__ == "__main__":

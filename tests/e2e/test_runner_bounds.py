@@ -1,5 +1,6 @@
 """certpull-run behind a name server that never answers: the run waits for each
-name once, not once per instance. It waits out real bounds, so the suite is slow."""
+name once, not once per instance; and its commands give up on a host lock another
+run holds for over a minute. It waits out real bounds, so the suite is slow."""
 import os
 import unittest
 
@@ -50,6 +51,35 @@ class MuteNameServerTest(RunnerTestCase):
                 self.assertGreaterEqual(run.seconds, wait)
                 self.assertLess(run.seconds, min(wait + LATE, 2 * wait))
         self.assertGreaterEqual(mute.queries, 2)
+
+
+class HostLockBound(RunnerTestCase):
+    def test_owed_commands_give_up_on_a_host_lock_held_for_over_a_minute_and_stay_owed(self):
+        # Nothing to install, only commands owed: the run takes the host lock for them alone.
+        # In a mount namespace with a lock home of its own, where flock(1) holds that lock.
+        if not can_mount():
+            self.skipTest("a mount namespace of its own needs root")
+        os.makedirs("/run/certpull", mode=0o700, exist_ok=True)
+        self.config(cmd=self.reload_script)
+        failing = self.reload_script + ".fail"
+        with open(failing, "w"):
+            pass
+        self.assertRegex(self.runner("--all").stdout, r"^site: failed at the reload commands")
+        os.remove(failing)
+        self.serve(lambda r: http_response(200, self.reply))
+        held = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                "mount -t tmpfs -o mode=0700 certpull-test /run/certpull && "
+                'exec flock -o /run/certpull/host "$@"', "sh"]
+        run = Started(["--config-dir", self.conf_dir, "--state-dir", self.state_dir, "--all"],
+                      env=self.trust_env(), binary=RUN_BIN, prefix=held).finish()
+        self.stop_servers()
+        self.assertRegex(run.stdout, r"^site: failed at the reload commands")
+        self.assertIn("lock /run/certpull/host: timed out after 60s waiting for another run",
+                      run.stdout)
+        self.assertLess(run.seconds, 60 + LATE)
+        self.assertEqual((self.reloads(), self.state()["reload_owed"]), (1, True))
+        self.assertRegex(self.runner("--all").stdout, r"^site: renewed")
+        self.assertEqual((self.reloads(), self.state()["reload_owed"]), (2, False))
 
 
 if __name__ == "__main__":

@@ -53,8 +53,10 @@ def conf(domain, key, pem, **extra):
 
 class Booted(unittest.TestCase):
     """One container per class: the package installed, the stand-in running and,
-    unless the class says otherwise, its CA in the system trust store."""
+    unless the class says otherwise, its CA in the system trust store, and it answers each
+    domain with one pair."""
     trust_standin = True
+    keep_pairs = True
 
     @classmethod
     def setUpClass(cls):
@@ -62,7 +64,7 @@ class Booted(unittest.TestCase):
         cls.addClassCleanup(cls.box.stop)
         cls.box.boot()
         cls.box.install_package(DEB)
-        cls.box.start_standin(*service_address(), DOMAINS)
+        cls.box.start_standin(*service_address(), DOMAINS, keep=cls.keep_pairs)
         if cls.trust_standin:
             cls.box.trust_ca(container.STANDIN_CA)
 
@@ -323,6 +325,42 @@ frontend tls
             lambda: box.journal("certpull.service").count("two: unchanged") >= 2, RUN_SECONDS,
             0.5), box.journal("certpull.service"))
         self.assertEqual(box.read("/var/lib/reloads"), "reload\n")
+        self.assertEqual(self.failed_units(), [])
+
+
+class SharedSite(Booted):
+    keep_pairs = False  # a new pair at every request
+    ROUNDS = 20
+
+    def test_two_instance_units_of_one_nginx_site_started_at_once_never_fail(self):
+        # Each round both units start together and both renew, the stand-in issuing a new
+        # pair at every request; each one's nginx -t loads both pairs, so it must never run
+        # while the other unit has one half replaced.
+        box = self.box
+        site, names = "", {"a": "one.certpull.test", "b": "two.certpull.test"}
+        for name, domain in names.items():
+            key, pem = f"/etc/nginx/shared/{name}.key", f"/etc/nginx/shared/{name}.pem"
+            box.must("mkdir", "-p", "/etc/nginx/shared")
+            box.must("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                     "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj",
+                     f"/CN={domain} old", "-keyout", key, "-out", pem)
+            site += (f"server {{\n    listen 127.0.0.1:{NGINX_PORT} ssl;\n"
+                     f"    server_name {domain};\n    ssl_certificate {pem};\n"
+                     f"    ssl_certificate_key {key};\n}}\n")
+            self.instance(name, conf(domain, key, pem,
+                                     cmd="nginx -t && systemctl reload-or-restart nginx"))
+        box.write("/etc/nginx/sites-enabled/shared", site)
+        box.must("systemctl", "restart", "nginx")
+        box.must("systemctl", "daemon-reload")
+        units = [f"certpull@{name}.service" for name in names]
+        for round_number in range(self.ROUNDS):
+            started = box.run("systemctl", "start", *units, timeout=2 * RUN_SECONDS)
+            self.assertEqual(started.returncode, 0, f"round {round_number}: " +
+                             "".join(box.journal(unit) for unit in units))
+        for name in names:
+            journal = box.journal(f"certpull@{name}.service")
+            self.assertEqual(len(re.findall(rf"(?m)^{name}: renewed", journal)), self.ROUNDS,
+                             journal)
         self.assertEqual(self.failed_units(), [])
 
 

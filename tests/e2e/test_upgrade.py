@@ -50,7 +50,7 @@ class Lifecycle(unittest.TestCase):
         writable) and certpull.timer over it and a second instance, each renewed once."""
         box = self.box
         box.write("/etc/certpull/web.conf", "domain=web.certpull.test\n"
-                  "key=/etc/nginx/ssl/web.key\npem=/etc/nginx/ssl/web.pem\n")
+                  "key=/etc/nginx/ssl/web.key\npem=/etc/nginx/ssl/web.pem\ncmd=true\n")
         box.write("/etc/certpull/all.conf", "domain=all.certpull.test\n"
                   "key=/var/lib/certpull/all/k\npem=/var/lib/certpull/all/p\n")
         box.must("systemctl", "daemon-reload")
@@ -76,6 +76,10 @@ class Lifecycle(unittest.TestCase):
         self.install(OLD_DEB)
         self.assertIn("0.3.0", box.must("certpull-run", "--version"))
         self.enable_two_timers()
+        # Its last run found nothing new: a state of the old release that settled its pair,
+        # though it names none.
+        box.must("systemctl", "start", "certpull@web.service")
+        self.assertRegex(box.journal("certpull@web.service"), r"(?m)^web: unchanged")
         kept = {path: box.read(path) for path in
                 ("/etc/certpull/web.conf", "/var/lib/certpull/web.json",
                  "/var/lib/certpull/all.json", "/etc/nginx/ssl/web.pem")}
@@ -101,12 +105,15 @@ class Lifecycle(unittest.TestCase):
         for unit, invocation in started.items():
             self.assertEqual(box.must("systemctl", "show", "-p", "InvocationID", unit),
                              invocation, unit)
-            self.assertEqual(self.runs(unit), 1, box.journal(unit))
+            self.assertEqual(self.runs(unit), 2 if "@" in unit else 1, box.journal(unit))
         self.assertEqual(self.failed(), [])
 
-        # The upgraded units still renew.
+        # The upgraded units still run, and what the old release finished is not done again.
         box.must("systemctl", "start", "certpull@web.service")
-        self.assertEqual(self.runs("certpull@web.service"), 2)
+        self.assertEqual(self.runs("certpull@web.service"), 3)
+        lines = [line for line in box.journal("certpull@web.service").splitlines()
+                 if line.startswith("web: ")]
+        self.assertEqual(lines[-1], "web: unchanged", lines)
 
     def test_remove_and_purge_leave_no_failed_unit_no_link_and_no_stamp(self):
         box = self.box

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -74,7 +75,7 @@ TEST(Decide, InstallsWhatDiffersAndOwesWhatWasNotSettled) {
         SCOPED_TRACE(c.name);
         RunRequest request;
         request.force = c.force;
-        const Decision decision = decide({c.same, reply}, c.config, request, c.prior);
+        const Decision decision = decide({c.same, reply, std::nullopt}, c.config, request, c.prior);
         EXPECT_EQ(decision.install, c.install);
         EXPECT_EQ(decision.commands, c.commands);
         EXPECT_EQ(decision.check, c.check);
@@ -82,15 +83,63 @@ TEST(Decide, InstallsWhatDiffersAndOwesWhatWasNotSettled) {
     }
 }
 
+// A state an older release wrote records no settled pair: the pair in place
+// is taken as settled when that release's last run finished with nothing
+// owed and neither file changed after it began (lastSuccess 100). Anything
+// else still owes the commands and the check.
+TEST(Decide, AnOlderReleasesStateSettlesOnlyWhatItFinished) {
+    const auto prior = [](StateResult result, bool reloadOwed = false, bool checkOwed = false) {
+        InstanceState state = priorWith(std::nullopt, reloadOwed, checkOwed);
+        state.result = result;
+        if (result == StateResult::failed || result == StateResult::notServed) {
+            state.lastSuccess = 50;
+        }
+        return state;
+    };
+    struct Case {
+        const char* name;
+        bool same;
+        std::optional<std::int64_t> changed;
+        InstanceState prior;
+        bool install, commands, check;
+    };
+    const Case cases[] = {
+        {"renewed, files of that run", true, 100, prior(StateResult::renewed), false, false, false},
+        {"unchanged, files older", true, 90, prior(StateResult::unchanged), false, false, false},
+        {"a file changed since", true, 101, prior(StateResult::renewed), false, true, true},
+        {"file times unknown", true, std::nullopt, prior(StateResult::unchanged), false, true,
+         true},
+        {"a reload owed", true, 90, prior(StateResult::unchanged, true), false, true, true},
+        {"a check owed", true, 90, prior(StateResult::unchanged, false, true), false, true, true},
+        {"last run failed", true, 40, prior(StateResult::failed), false, true, true},
+        {"last run not served", true, 40, prior(StateResult::notServed, true, true), false, true,
+         true},
+        {"never run", true, 0, InstanceState{}, false, true, true},
+        {"new material", false, 90, prior(StateResult::unchanged), true, true, true},
+        // A state of this release names its pair, and another pair is in place.
+        {"settled on another pair", true, 90, priorWith(older), false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Decision decision =
+            decide({c.same, reply, c.changed}, configWith(true, true), RunRequest{}, c.prior);
+        EXPECT_EQ(decision.install, c.install);
+        EXPECT_EQ(decision.commands, c.commands);
+        EXPECT_EQ(decision.check, c.check);
+    }
+}
+
 // Skipping the material checks needs both: the targets hold the reply's bytes
 // and the state settled exactly those.
 TEST(Decide, ChecksAreSkippedOnlyForTheSettledBytesInPlace) {
-    EXPECT_TRUE(checkedBefore({true, reply}, priorWith(reply)));
-    EXPECT_FALSE(checkedBefore({false, reply}, priorWith(reply)));
-    EXPECT_FALSE(checkedBefore({true, reply}, priorWith(older)));
-    EXPECT_FALSE(checkedBefore({true, reply}, priorWith(std::nullopt)));
-    EXPECT_FALSE(checkedBefore({true, std::nullopt}, priorWith(reply)));
-    EXPECT_FALSE(checkedBefore({true, std::nullopt}, priorWith(std::nullopt)));
+    EXPECT_TRUE(checkedBefore({true, reply, std::nullopt}, priorWith(reply)));
+    EXPECT_FALSE(checkedBefore({false, reply, std::nullopt}, priorWith(reply)));
+    EXPECT_FALSE(checkedBefore({true, reply, std::nullopt}, priorWith(older)));
+    EXPECT_FALSE(checkedBefore({true, reply, std::nullopt}, priorWith(std::nullopt)));
+    EXPECT_FALSE(checkedBefore({true, std::nullopt, std::nullopt}, priorWith(reply)));
+    EXPECT_FALSE(checkedBefore({true, std::nullopt, std::nullopt}, priorWith(std::nullopt)));
+    // An older release's state settles what it finished, but recorded no bytes to trust.
+    EXPECT_FALSE(checkedBefore({true, reply, 50}, priorWith(std::nullopt)));
 }
 
 TEST(Next, RecordsTheEndingAndWhatItOwes) {
@@ -131,7 +180,7 @@ TEST(Next, RecordsTheEndingAndWhatItOwes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.ending));
         const InstanceState state =
-            next(c.prior, {c.ending, 200, "cause"}, c.config, {true, reply});
+            next(c.prior, {c.ending, 200, "cause"}, c.config, {true, reply, std::nullopt});
         EXPECT_EQ(state.lastRun, 200);
         EXPECT_EQ(state.result, c.result);
         EXPECT_EQ(state.reloadOwed, c.reloadOwed);
@@ -184,7 +233,7 @@ TEST(Next, ARecordIsSyncedOnlyWhereItAloneCarriesADebt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Material material{true, c.pair};
+        const Material material{true, c.pair, std::nullopt};
         const InstanceState recorded = next(c.prior, {c.ending, 200, ""}, config, material);
         EXPECT_EQ(durabilityOf(c.prior, recorded, material), c.durability);
     }
