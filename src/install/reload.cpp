@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "install/child_process.h"
+#include "install/program_trust.h"
 #include "texts/messages.h"
 #include "util/result.h"
 #include "util/text.h"
@@ -89,6 +90,10 @@ std::vector<std::string> argumentList(const Command& command) {
 Status runProgram(const Command& command, OutputBuffer& output) {
     auto path = resolveProgram(command.name);
     if (!path) return fail(std::move(path.error()));
+    // Judged just before the start; one the run may not execute is the start's to tell.
+    if (::access(path->c_str(), X_OK) == 0) {
+        if (Status trusted = trustedProgram(command.name, *path); !trusted) return trusted;
+    }
 
     UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!input) return fail("open /dev/null: " + errnoText(errno));
@@ -121,12 +126,14 @@ std::vector<std::string_view> splitCommands(std::string_view cmd) {
 
 Status programsFound(std::string_view cmd) {
     for (const std::string_view text : splitCommands(cmd)) {
-        auto path = resolveProgram(command(text).name);
+        const std::string name = command(text).name;
+        auto path = resolveProgram(name);
         if (!path) return fail(std::move(path.error()));
         // Along PATH only an executable file is taken; a path as written is
         // what the start would meet.
         if (::access(path->c_str(), X_OK) != 0) return fail(startFault(*path, errno));
         if (!isExecutableFile(*path)) return fail(startFault(*path, EACCES));
+        if (Status trusted = trustedProgram(name, *path); !trusted) return trusted;
     }
     return {};
 }

@@ -30,14 +30,16 @@ Command command(std::string_view text);
 // error's text ("exec: \"x\": executable file not found in $PATH").
 Result<std::string> resolveProgram(const std::string& name);
 
-// Whether every program of a cmd text is there to start, found as a run
-// finds it: resolveProgram's lookup, and, for a path, a file the run may
-// execute. The error is the run error's text of the first that is not.
+// Whether every program of a cmd text is there to start, found and judged
+// as a run finds and judges it: resolveProgram's lookup, for a path a file
+// the run may execute, and trustedProgram. The error is the run error's
+// text of the first that is not.
 Status programsFound(std::string_view cmd);
 
 // Runs the commands of a non-empty cmd text, separated by " && ", one by one,
-// appending what they print to output, in run order; the first failing
-// command ends the run. The error is the run error's text ("exit status 1").
+// appending what they print to output, in run order; each program is judged
+// by trustedProgram just before it starts, and the first failing command
+// ends the run. The error is the run error's text ("exit status 1").
 Status runCommands(std::string_view cmd, OutputBuffer& output);
 
 // The full message of a run error, as the outcome line tells it.
