@@ -155,9 +155,10 @@ class RunnerTest(ClientCertificateCase):
         write(os.path.join(self.conf_dir, "site.conf"),
               f"domain=d\nkey={self.site_key}\npem={os.path.join(self.work, 'site.pem')}\n")
 
-    def runner(self):
+    def runner(self, *args, **kw):
         run = self.certpull("--config-dir", self.conf_dir, "--state-dir",
-                            os.path.join(self.work, "state"), "--all", binary=RUN_BIN)
+                            os.path.join(self.work, "state"), "--all", *args, binary=RUN_BIN,
+                            **kw)
         self.assertEqual(run.stderr, "")
         return run
 
@@ -194,6 +195,31 @@ class RunnerTest(ClientCertificateCase):
         self.assertEqual((named.code, named.stdout), (2, ""))
         self.assertIn("client: the host-wide client certificate setting, not an instance",
                       named.stderr)
+
+    def test_relative_paths_in_the_setting_are_refused(self):
+        """A run's working directory is no place the operator chose: relative
+        paths are refused as an instance's are, even where they would lead to
+        the right files."""
+        self.start_nginx()
+        setting = os.path.join(self.conf_dir, "client.conf")
+        cert, key = self.good
+        shutil.copy(cert, os.path.join(self.work, "host.pem"))
+        self.copy_key("host.key", 0o600)
+        cases = (
+            ("a relative certificate", f"client_cert=host.pem\nclient_key={key}\n",
+             f'{setting}:1: client_cert is "host.pem", not an absolute path'),
+            ("a relative key", f"client_cert={cert}\nclient_key=./host.key\n",
+             f'{setting}:2: client_key is "./host.key", not an absolute path'),
+        )
+        for name, text, fault in cases:
+            for mode in ("--check", "--force"):
+                with self.subTest(name, mode=mode):
+                    write(setting, text)
+                    run = self.runner(mode, cwd=self.work)
+                    self.assertIn(f"client certificate unreadable: {fault}\n", run.stdout)
+                    self.assertNotEqual(run.code, 0)
+                    self.assertFalse(os.path.exists(self.site_key))
+        self.assertEqual(self.requests(), 0)
 
 
 if __name__ == "__main__":
