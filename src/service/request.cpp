@@ -78,6 +78,43 @@ bool isHttps(std::string_view url) {
 
 namespace {
 
+struct Origin {
+    std::string scheme, host, port;
+};
+
+std::optional<Origin> originOf(std::string_view address) {
+    CurlUrl url(curl_url());
+    const std::string text(address);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+                    CURLUE_OK) {
+        return std::nullopt;
+    }
+    Origin origin;
+    const std::pair<CURLUPart, std::string*> parts[] = {{CURLUPART_SCHEME, &origin.scheme},
+                                                        {CURLUPART_HOST, &origin.host},
+                                                        {CURLUPART_PORT, &origin.port}};
+    for (const auto& [part, field] : parts) {
+        char* value = nullptr;
+        if (curl_url_get(url.get(), part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+            return std::nullopt;
+        }
+        CurlString owner(value);
+        *field = value;
+    }
+    return origin;
+}
+
+}  // namespace
+
+bool sameOrigin(std::string_view a, std::string_view b) {
+    const std::optional<Origin> first = originOf(a), second = originOf(b);
+    return first && second && strcasecmp(first->scheme.c_str(), second->scheme.c_str()) == 0 &&
+           strcasecmp(first->host.c_str(), second->host.c_str()) == 0 &&
+           first->port == second->port;
+}
+
+namespace {
+
 std::string clientError(std::string_view url, std::string_view cause) {
     return std::string(messages::requestPrefix) + "Get " + quote(url) + ": " + std::string(cause);
 }
@@ -86,9 +123,13 @@ std::string readFailure(std::string_view cause) {
     return std::string(messages::readPrefix) + std::string(cause);
 }
 
-Result<SecretText> fetchHops(HopRequest& request, Channel& channel) {
+Result<SecretText> fetchHops(HopRequest& request, Channel& channel, const ClientIdentity* client) {
+    const std::string service = request.url;
     for (int hop = 0;; ++hop) {
         request.proxy = chooseProxy(request.url);
+        // The identity is the service's to see, not that of whatever server
+        // a redirect names.
+        channel.client = sameOrigin(request.url, service) ? client : nullptr;
         auto reply = transfer(request, channel);
         if (!reply) {
             if (reply.error().afterHeaders) return fail(readFailure(reply.error().cause));
@@ -132,8 +173,7 @@ Result<SecretText> fetch(const std::string& url, std::unique_ptr<Channel>& chann
     }
     try {
         if (!channel) channel = std::make_unique<Channel>(trustSourcesFromEnvironment());
-        channel->client = client;
-        auto body = fetchHops(request, *channel);
+        auto body = fetchHops(request, *channel, client);
         // A store left short of descriptors or memory would fail the next
         // request's peer too: that one starts afresh.
         if (channel->trust.resourceFault()) channel.reset();

@@ -125,6 +125,42 @@ class CertpullTest(ClientCertificateCase):
         self.assertTrue(run.stdout.endswith(SUCCESS), run.stdout)
         self.assertEqual(proxy.targets, [f"127.0.0.1:{SERVICE_PORT}"])
 
+    def test_only_the_services_origin_is_shown_the_certificate(self):
+        """A redirect to another origin, another port or another name of the
+        same server, reaches it without the certificate; one within the
+        service's origin keeps it. Each server asks for a certificate and
+        records whether one came."""
+        cert, key = self.pki.server
+        env = {"CERTPULL_CLIENT_CERT": self.good[0], "CERTPULL_CLIENT_KEY": self.good[1]}
+        again = "/api/ssl?domain=d&again"
+
+        def server(handler, port=SERVICE_PORT):
+            serving = Service(cert, key, handler, port=port, client_ca=self.client_ca,
+                              client_optional=True)
+            self.servers.append(serving)
+            return serving
+
+        other = server(lambda r: http_response(200, reply_json()), port=0)
+        cases = (
+            ("another port", f"https://127.0.0.1:{other.port}{again}", [True], [False]),
+            ("another name of the same server", f"https://localhost:{SERVICE_PORT}{again}",
+             [True, False], []),
+            ("the same origin", again, [True, True], []),
+        )
+        for name, location, service_saw, other_saw in cases:
+            with self.subTest(name):
+                other.client_shown.clear()
+                service = server(lambda r: http_response(200, reply_json()) if "again" in r.target
+                                 else http_response(302, headers=[f"Location: {location}"]))
+                try:
+                    run, _, _ = self.run_with(env)
+                finally:
+                    service.stop()
+                    self.servers.remove(service)
+                self.assertEqual(run.stdout, SUCCESS)
+                self.assertEqual((service.client_shown, other.client_shown),
+                                 (service_saw, other_saw))
+
     def test_a_handshake_ended_by_an_alert(self):
         """A server that verifies in the handshake refuses with an alert, not a page."""
         cert, key = self.pki.server
