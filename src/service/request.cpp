@@ -227,8 +227,11 @@ Result<Response> requestCertificate(
         return fail(outOfMemory);
     }
     // The body holds the private key: as a SecretText its bytes are wiped
-    // when it goes, as are the decoded key and certificate. What the JSON
-    // library's lexer and OpenSSL keep of it while reading is theirs to free.
+    // when it goes, as are the decoded key and certificate. What the
+    // libraries keep of it while reading is wiped as they free it: libcurl's
+    // buffers and zlib's window by the functions they allocate through,
+    // OpenSSL's records and PEM lines by its own cleansing, the JSON lexer's
+    // copy of each token by the program's operator delete.
     SecretText body;
     bool fetched = false;
     try {

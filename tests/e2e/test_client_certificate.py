@@ -4,10 +4,13 @@ a server that ends the handshake with an alert; certpull reads the identity
 from its two variables, certpull-run from the host-wide setting."""
 import os
 import shutil
+import subprocess
 import unittest
 
-from harness import (CLIENT, KEY, PEM, RUN_BIN, SERVICE_PORT, SUCCESS, Nginx, ServiceTestCase,
-                     Service, http_response, read, reply_json, run_binary, write)
+from harness import (BIN, CLIENT, KEY, PEM, RUN_BIN, SERVICE_PORT, SUCCESS, Nginx,
+                     ServiceTestCase, Service, cmake_cache, http_response, read, reply_json,
+                     run_binary, run_env, traced_env, write)
+from hostile import key_fragments, key_pair
 
 REFUSED = CLIENT + "client certificate refused: "
 UNREADABLE = CLIENT + "client certificate unreadable: "
@@ -40,19 +43,21 @@ class ClientCertificateCase(ServiceTestCase):
             self.nginx.stop()
         super().tearDown()
 
-    def start_nginx(self):
+    def start_nginx(self, reply=None, http2=True, gzip=False):
         """nginx on the service port, answering every client it verified."""
         cert, key = self.pki.server
+        compress = "gzip on; gzip_types application/json; gzip_min_length 0;" if gzip else ""
         self.nginx = Nginx(os.path.join(self.work, "nginx"), f"""
     server {{
-        listen 127.0.0.1:{SERVICE_PORT} ssl http2;
+        listen 127.0.0.1:{SERVICE_PORT} ssl{" http2" if http2 else ""};
         ssl_certificate {cert};
         ssl_certificate_key {key};
         ssl_client_certificate {self.client_ca};
         ssl_verify_client on;
+        {compress}
         location = /api/ssl {{
             default_type application/json;
-            return 200 {nginx_text(reply_json())};
+            return 200 {nginx_text(reply or reply_json())};
         }}
     }}""")
 
@@ -115,6 +120,42 @@ class CertpullTest(ClientCertificateCase):
                     self.assertEqual((read(site_key), read(site_pem)), (KEY, PEM))
                     os.unlink(site_key)
                     os.unlink(site_pem)
+
+    @unittest.skipUnless(shutil.which("gdb"), "needs gdb")
+    @unittest.skipIf(cmake_cache("CERTPULL_SANITIZE"),
+                     "a sanitizer's heap keeps the blocks it quarantines whole")
+    def test_no_key_text_is_left_in_memory_at_the_exit(self):
+        """A core of the run as it exits, with a client certificate shown,
+        holds no piece of the key the service sent."""
+        key, pem = key_pair(self.pki_dir, "secret", ("-newkey", "rsa:2048"))
+        fragments = key_fragments(key)
+        cert, client_key = self.good
+        env = run_env({**self.trust_env(), "CERTPULL_CLIENT_CERT": cert,
+                       "CERTPULL_CLIENT_KEY": client_key})
+        site_key = os.path.join(self.work, "site.key")
+        for http2, gzip in ((True, False), (False, False), (True, True)):
+            with self.subTest(http2=http2, gzip=gzip):
+                reply = reply_json(key=key, pem=pem)
+                self.start_nginx(reply, http2, gzip)
+                core = os.path.join(self.work, "core")
+                traced = subprocess.run(
+                    ["gdb", "-nx", "-batch", "-ex", "catch syscall exit_group", "-ex", "run",
+                     "-ex", f"gcore {core}", "-ex", "kill", "--args", BIN, "-domain", "d",
+                     "-key", site_key, "-pem", os.path.join(self.work, "site.pem")],
+                    env=traced_env(env), capture_output=True, text=True, timeout=120)
+                sent = int(self.nginx.log().rsplit('" 200 ', 1)[1].split()[0])
+                self.nginx.stop()
+                self.nginx = None
+                self.assertIn(SUCCESS, traced.stdout)
+                self.assertEqual(sent < len(reply), gzip, "the body went as it was asked")
+                with open(core, "rb") as dumped:
+                    memory = dumped.read().decode("latin-1")
+                os.unlink(core)
+                self.assertEqual(read(site_key), key)
+                self.assertIn(site_key, memory)  # the run's own memory is in the core
+                left = sum(f in memory for f in fragments)
+                self.assertEqual(left, 0, f"{left} of {len(fragments)} pieces of the key are "
+                                 "left in memory")
 
     def test_through_a_connect_proxy(self):
         self.start_nginx()
