@@ -11,26 +11,36 @@
 
 #include "util/secret.h"
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)
+#define CERTPULL_SANITIZER_HEAP
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)  // clang's word for it
+#define CERTPULL_SANITIZER_HEAP
+#endif
+#endif
+
+#ifndef CERTPULL_SANITIZER_HEAP
+
+namespace {
+
+void release(void* block) noexcept {
+    certpull::wipeHeapBlock(block);
+    std::free(block);
+}
+
+}  // namespace
 
 void operator delete(void* block) noexcept {
-    certpull::wipeHeapBlock(block);
-    std::free(block);
+    release(block);
 }
-
 void operator delete(void* block, std::size_t) noexcept {
-    certpull::wipeHeapBlock(block);
-    std::free(block);
+    release(block);
 }
-
 void operator delete[](void* block) noexcept {
-    certpull::wipeHeapBlock(block);
-    std::free(block);
+    release(block);
 }
-
 void operator delete[](void* block, std::size_t) noexcept {
-    certpull::wipeHeapBlock(block);
-    std::free(block);
+    release(block);
 }
 
 #endif

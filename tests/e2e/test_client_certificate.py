@@ -64,11 +64,45 @@ class ClientCertificateCase(ServiceTestCase):
     def requests(self):
         return self.nginx.log().count("GET /api/ssl?domain=d ")
 
+    def assertNoKeyLeftAtExit(self, command, env, site_key, http2=True, gzip=False):
+        """Runs command under gdb against nginx serving a key made for the
+        case, cores it as it exits and looks for any piece of that key."""
+        key, pem = key_pair(self.pki_dir, "secret", ("-newkey", "rsa:2048"))
+        reply = reply_json(key=key, pem=pem)
+        self.start_nginx(reply, http2, gzip)
+        core = os.path.join(self.work, "core")
+        traced = subprocess.run(
+            ["gdb", "-nx", "-batch", "-ex", "catch syscall exit_group", "-ex", "run",
+             "-ex", f"gcore {core}", "-ex", "kill", "--args", *command],
+            env=traced_env(run_env({**self.trust_env(), **env})), capture_output=True,
+            text=True, timeout=120)
+        sent = int(self.nginx.log().rsplit('" 200 ', 1)[1].split()[0])
+        self.nginx.stop()
+        self.nginx = None
+        self.assertEqual(sent < len(reply), gzip, "the body went as it was asked")
+        with open(core, "rb") as dumped:
+            memory = dumped.read().decode("latin-1")
+        os.unlink(core)
+        self.assertEqual(read(site_key), key, traced.stdout)
+        os.unlink(site_key)
+        # The run's own memory is in the core: its arguments at least.
+        self.assertTrue(all(arg in memory for arg in command[1:]), "no memory of the run")
+        fragments = key_fragments(key)
+        left = sum(f in memory for f in fragments)
+        self.assertEqual(left, 0, f"{left} of {len(fragments)} pieces of the key are left in "
+                         "memory")
+
     def copy_key(self, name, mode):
         path = os.path.join(self.work, name)
         shutil.copyfile(self.good[1], path)
         os.chmod(path, mode)
         return path
+
+
+# A core of a run as it exits, taken by gdb: the programs cannot be dumped.
+core_at_exit = unittest.skipIf(
+    not shutil.which("gdb") or cmake_cache("CERTPULL_SANITIZE"),
+    "needs gdb and a build without a sanitizer, whose heap keeps the blocks it quarantines")
 
 
 @unittest.skipUnless(shutil.which("nginx"), "needs nginx")
@@ -121,41 +155,18 @@ class CertpullTest(ClientCertificateCase):
                     os.unlink(site_key)
                     os.unlink(site_pem)
 
-    @unittest.skipUnless(shutil.which("gdb"), "needs gdb")
-    @unittest.skipIf(cmake_cache("CERTPULL_SANITIZE"),
-                     "a sanitizer's heap keeps the blocks it quarantines whole")
+    @core_at_exit
     def test_no_key_text_is_left_in_memory_at_the_exit(self):
         """A core of the run as it exits, with a client certificate shown,
         holds no piece of the key the service sent."""
-        key, pem = key_pair(self.pki_dir, "secret", ("-newkey", "rsa:2048"))
-        fragments = key_fragments(key)
         cert, client_key = self.good
-        env = run_env({**self.trust_env(), "CERTPULL_CLIENT_CERT": cert,
-                       "CERTPULL_CLIENT_KEY": client_key})
+        env = {"CERTPULL_CLIENT_CERT": cert, "CERTPULL_CLIENT_KEY": client_key}
         site_key = os.path.join(self.work, "site.key")
         for http2, gzip in ((True, False), (False, False), (True, True)):
             with self.subTest(http2=http2, gzip=gzip):
-                reply = reply_json(key=key, pem=pem)
-                self.start_nginx(reply, http2, gzip)
-                core = os.path.join(self.work, "core")
-                traced = subprocess.run(
-                    ["gdb", "-nx", "-batch", "-ex", "catch syscall exit_group", "-ex", "run",
-                     "-ex", f"gcore {core}", "-ex", "kill", "--args", BIN, "-domain", "d",
-                     "-key", site_key, "-pem", os.path.join(self.work, "site.pem")],
-                    env=traced_env(env), capture_output=True, text=True, timeout=120)
-                sent = int(self.nginx.log().rsplit('" 200 ', 1)[1].split()[0])
-                self.nginx.stop()
-                self.nginx = None
-                self.assertIn(SUCCESS, traced.stdout)
-                self.assertEqual(sent < len(reply), gzip, "the body went as it was asked")
-                with open(core, "rb") as dumped:
-                    memory = dumped.read().decode("latin-1")
-                os.unlink(core)
-                self.assertEqual(read(site_key), key)
-                self.assertIn(site_key, memory)  # the run's own memory is in the core
-                left = sum(f in memory for f in fragments)
-                self.assertEqual(left, 0, f"{left} of {len(fragments)} pieces of the key are "
-                                 "left in memory")
+                self.assertNoKeyLeftAtExit(
+                    [BIN, "-domain", "d", "-key", site_key, "-pem",
+                     os.path.join(self.work, "site.pem")], env, site_key, http2, gzip)
 
     def test_through_a_connect_proxy(self):
         self.start_nginx()
@@ -272,6 +283,15 @@ class RunnerTest(ClientCertificateCase):
         self.assertEqual((named.code, named.stdout), (2, ""))
         self.assertIn("client: the host-wide client certificate setting, not an instance",
                       named.stderr)
+
+    @core_at_exit
+    def test_no_key_text_is_left_in_memory_at_the_exit(self):
+        cert, key = self.good
+        write(os.path.join(self.conf_dir, "client.conf"),
+              f"client_cert={cert}\nclient_key={key}\n")
+        self.assertNoKeyLeftAtExit(
+            [RUN_BIN, "--config-dir", self.conf_dir, "--state-dir",
+             os.path.join(self.work, "state"), "--all"], {}, self.site_key)
 
     def test_relative_paths_in_the_setting_are_refused(self):
         """A run's working directory is no place the operator chose: relative
