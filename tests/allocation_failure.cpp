@@ -1,6 +1,8 @@
 // Global allocation for the unit tests, with a way to make one allocation
 // fail as if memory had run out (see support.h). Kept apart from the tests so
-// the compiler cannot pair these definitions with their callers' frees.
+// the compiler cannot pair these definitions with their callers' frees. The
+// blocks take malloc, so the program's own operator delete (util's wiped
+// heap) frees them.
 
 #include <cstdlib>
 #include <new>
@@ -20,12 +22,4 @@ void* operator new(std::size_t size) {
     }
     if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
     throw std::bad_alloc();
-}
-
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
 }

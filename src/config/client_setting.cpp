@@ -30,6 +30,10 @@ Result<std::optional<ClientPaths>> loadClientSetting(const std::string& director
                                                   std::to_string(seen) + ")";
                                        }
                                        seen = line;
+                                       if (value.empty()) return std::nullopt;
+                                       if (auto fault = notAbsolutePath(name, value)) {
+                                           return fault;
+                                       }
                                        (cert ? paths.certificate : paths.key) = value;
                                        return std::nullopt;
                                    });

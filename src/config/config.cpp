@@ -73,9 +73,7 @@ constexpr std::size_t indexOf(std::string_view name) {
 // Why a given value does not have its key's form, or nullopt.
 std::optional<std::string> misshapen(const Key& key, std::string_view value) {
     if (value.empty()) return std::nullopt;  // empty is as if not given
-    if (key.form == Form::absolutePath && !value.starts_with('/')) {
-        return std::string(key.name) + " is " + quote(value) + ", not an absolute path";
-    }
+    if (key.form == Form::absolutePath) return notAbsolutePath(key.name, value);
     if (key.form == Form::address && !parseHostPort(value)) {
         return std::string(key.name) + " is " + quote(value) + ", not " + std::string(hostPortForm);
     }
@@ -103,6 +101,11 @@ Status trusted(int fd, const struct stat& info, std::string_view path, std::stri
 }
 
 }  // namespace
+
+std::optional<std::string> notAbsolutePath(std::string_view key, std::string_view value) {
+    if (value.starts_with('/')) return std::nullopt;
+    return std::string(key) + " is " + quote(value) + ", not an absolute path";
+}
 
 Status forEachSetting(std::string_view text, std::string_view file, const SettingSink& sink) {
     std::size_t lineNumber = 0;

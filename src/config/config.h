@@ -37,6 +37,11 @@ using SettingSink = std::function<std::optional<std::string>(
 // around the value goes. Nothing else is interpreted.
 Status forEachSetting(std::string_view text, std::string_view file, const SettingSink& sink);
 
+// What is wrong with a path value of key that is not absolute, or nothing.
+// A run's working directory is no place the operator chose (under systemd,
+// "/"), so a setting's paths are absolute.
+std::optional<std::string> notAbsolutePath(std::string_view key, std::string_view value);
+
 // Reads an instance's key=value lines, as forEachSetting does. key, pem and
 // metrics_dir must be absolute paths, check_address host:port. The error is
 // the configuration fault: "<file>:<line>: <what>", or "<file>: <what>" for a

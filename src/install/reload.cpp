@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "install/child_process.h"
+#include "install/program_trust.h"
 #include "texts/messages.h"
 #include "util/result.h"
 #include "util/text.h"
@@ -101,6 +102,12 @@ std::unexpected<ProgramFault> unstarted(std::string runError) {
 Result<void, ProgramFault> runProgram(const Command& command, OutputBuffer& output) {
     auto path = resolveProgram(command.name);
     if (!path) return unstarted(std::move(path.error()));
+    // Judged just before the start; one the run may not execute is the start's to tell.
+    if (::access(path->c_str(), X_OK) == 0) {
+        if (Status trusted = trustedProgram(command.name, *path); !trusted) {
+            return unstarted(std::move(trusted.error()));
+        }
+    }
 
     UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!input) return unstarted("open /dev/null: " + errnoText(errno));
@@ -138,12 +145,14 @@ std::vector<std::string_view> splitCommands(std::string_view cmd) {
 
 Status programsFound(std::string_view cmd) {
     for (const std::string_view text : splitCommands(cmd)) {
-        auto path = resolveProgram(command(text).name);
+        const std::string name = command(text).name;
+        auto path = resolveProgram(name);
         if (!path) return fail(std::move(path.error()));
         // Along PATH only an executable file is taken; a path as written is
         // what the start would meet.
         if (::access(path->c_str(), X_OK) != 0) return fail(startFault(*path, errno));
         if (!isExecutableFile(*path)) return fail(startFault(*path, EACCES));
+        if (Status trusted = trustedProgram(name, *path); !trusted) return trusted;
     }
     return {};
 }

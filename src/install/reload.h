@@ -32,9 +32,10 @@ Command command(std::string_view text);
 // error's text ("exec: \"x\": executable file not found in $PATH").
 Result<std::string> resolveProgram(const std::string& name);
 
-// Whether every program of a cmd text is there to start, found as a run
-// finds it: resolveProgram's lookup, and, for a path, a file the run may
-// execute. The error is the run error's text of the first that is not.
+// Whether every program of a cmd text is there to start, found and judged
+// as a run finds and judges it: resolveProgram's lookup, for a path a file
+// the run may execute, and trustedProgram. The error is the run error's
+// text of the first that is not.
 Status programsFound(std::string_view cmd);
 
 // The command that ended a run of commands, and how: told as values, so that
@@ -49,8 +50,9 @@ struct CommandFault {
 };
 
 // Runs the commands of a non-empty cmd text, separated by " && ", one by one,
-// appending what they print to output, in run order; the first failing
-// command ends the run.
+// appending what they print to output, in run order; each program is judged
+// by trustedProgram just before it starts, and the first failing command
+// ends the run.
 Result<void, CommandFault> runCommands(std::string_view cmd, OutputBuffer& output);
 
 // The full message of a run error, as the outcome line tells it.

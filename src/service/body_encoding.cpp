@@ -4,13 +4,31 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 #include <string_view>
 
+#include "util/secret.h"
 #include "util/text.h"
 
 namespace certpull {
 namespace {
+
+// zlib's window holds the last 32 KiB it inflated, the key among them.
+voidpf allocateZ(voidpf, uInt count, uInt size) {
+    return std::calloc(count, size);
+}
+void freeZ(voidpf, voidpf block) {
+    wipeHeapBlock(block);
+    std::free(block);
+}
+
+z_stream wipingStream() {
+    z_stream stream{};
+    stream.zalloc = allocateZ;
+    stream.zfree = freeZ;
+    return stream;
+}
 
 class Inflater {
   public:
@@ -69,7 +87,7 @@ class Inflater {
         }
     }
 
-    z_stream stream_{};
+    z_stream stream_ = wipingStream();
     int init_;
 };
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/secret.h"
+
 namespace certpull {
 namespace {
 
@@ -28,14 +30,32 @@ void opensslFree(void* allocation, const char*, int) {
     std::free(allocation);
 }
 
+// libcurl's buffers hold the service's replies as TLS gave them, the key
+// among them, and it frees them as they are: each block is wiped first.
 void* curlMalloc(std::size_t size) {
     return counted(std::malloc(size), size);
 }
 void curlFree(void* allocation) {
+    wipeHeapBlock(allocation);
     std::free(allocation);
 }
+// A block that grows is moved by hand, so that the old one is wiped too.
 void* curlRealloc(void* old, std::size_t size) {
-    return counted(std::realloc(old, size), size);
+    if (!old) return curlMalloc(size);
+    if (size == 0) {
+        curlFree(old);
+        return nullptr;
+    }
+    const std::size_t had = malloc_usable_size(old);
+    if (size <= had) {
+        wipeHeapBlock(old, size);
+        return std::realloc(old, size);
+    }
+    void* grown = counted(std::malloc(size), size);
+    if (!grown) return nullptr;
+    std::memcpy(grown, old, had);
+    curlFree(old);
+    return grown;
 }
 char* curlStrdup(const char* text) {
     return static_cast<char*>(counted(strdup(text), std::strlen(text) + 1));

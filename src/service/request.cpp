@@ -86,6 +86,43 @@ std::string mediaTypeOf(std::string_view contentType) {
 
 namespace {
 
+struct Origin {
+    std::string scheme, host, port;
+};
+
+std::optional<Origin> originOf(std::string_view address) {
+    CurlUrl url(curl_url());
+    const std::string text(address);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+                    CURLUE_OK) {
+        return std::nullopt;
+    }
+    Origin origin;
+    const std::pair<CURLUPart, std::string*> parts[] = {{CURLUPART_SCHEME, &origin.scheme},
+                                                        {CURLUPART_HOST, &origin.host},
+                                                        {CURLUPART_PORT, &origin.port}};
+    for (const auto& [part, field] : parts) {
+        char* value = nullptr;
+        if (curl_url_get(url.get(), part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+            return std::nullopt;
+        }
+        CurlString owner(value);
+        *field = value;
+    }
+    return origin;
+}
+
+}  // namespace
+
+bool sameOrigin(std::string_view a, std::string_view b) {
+    const std::optional<Origin> first = originOf(a), second = originOf(b);
+    return first && second && strcasecmp(first->scheme.c_str(), second->scheme.c_str()) == 0 &&
+           strcasecmp(first->host.c_str(), second->host.c_str()) == 0 &&
+           first->port == second->port;
+}
+
+namespace {
+
 // The body of the reply that answered a request, and what it said it was.
 struct FinalReply {
     SecretText body;
@@ -100,9 +137,13 @@ std::string readFailure(std::string_view cause) {
     return std::string(messages::readPrefix) + std::string(cause);
 }
 
-Result<FinalReply> fetchHops(HopRequest& request, Channel& channel) {
+Result<FinalReply> fetchHops(HopRequest& request, Channel& channel, const ClientIdentity* client) {
+    const std::string service = request.url;
     for (int hop = 0;; ++hop) {
         request.proxy = chooseProxy(request.url);
+        // The identity is the service's to see, not that of whatever server
+        // a redirect names.
+        channel.client = sameOrigin(request.url, service) ? client : nullptr;
         auto reply = transfer(request, channel);
         if (!reply) {
             if (reply.error().afterHeaders) return fail(readFailure(reply.error().cause));
@@ -147,8 +188,7 @@ Result<FinalReply> fetch(const std::string& url, std::unique_ptr<Channel>& chann
     }
     try {
         if (!channel) channel = std::make_unique<Channel>(trustSourcesFromEnvironment());
-        channel->client = client;
-        auto body = fetchHops(request, *channel);
+        auto body = fetchHops(request, *channel, client);
         // A store left short of descriptors or memory would fail the next
         // request's peer too: that one starts afresh.
         if (channel->trust.resourceFault()) channel.reset();
@@ -201,8 +241,11 @@ Result<Response> requestCertificate(
         return fail(outOfMemory);
     }
     // The body holds the private key: as a SecretText its bytes are wiped
-    // when it goes, as are the decoded key and certificate. What the JSON
-    // library's lexer and OpenSSL keep of it while reading is theirs to free.
+    // when it goes, as are the decoded key and certificate. What the
+    // libraries keep of it while reading is wiped as they free it: libcurl's
+    // buffers and zlib's window by the functions they allocate through,
+    // OpenSSL's records and PEM lines by its own cleansing, the JSON lexer's
+    // copy of each token by the program's operator delete.
     SecretText body;
     bool fetched = false;
     try {

@@ -97,4 +97,9 @@ std::optional<std::string> resolveLocation(std::string_view base, std::string_vi
 // Whether an address uses https, the only scheme a key may travel over.
 bool isHttps(std::string_view url);
 
+// Whether two addresses share one origin: scheme and host alike, letter
+// case aside, and the same port, a default one counted as its number. False
+// when either does not parse.
+bool sameOrigin(std::string_view a, std::string_view b);
+
 }  // namespace certpull

@@ -29,7 +29,8 @@ struct JsonSyntaxFault {
 // The library with SecretText as its string type: each string token (the
 // key's among them) is decoded into a buffer that is wiped. Its lexer also
 // keeps the raw text of the last token, for error messages, in a vector of
-// its own that is not.
+// its own, which only the program's operator delete (util's wiped heap)
+// wipes.
 using SecretJson = nlohmann::basic_json<std::map, std::vector, SecretText>;
 
 // Fills a Response from the library's SAX events, members in body order.

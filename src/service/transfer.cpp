@@ -243,6 +243,9 @@ CURLcode onSslContext(CURL*, void* sslContext, void* user) {
     const int index = channelIndex();
     if (index < 0 || !SSL_CTX_set_ex_data(ctx, index, &channel)) return CURLE_SSL_CERTPROBLEM;
     SSL_CTX_set_info_callback(ctx, onTlsInfo);
+    // The service's records carry the key: each one read is wiped once
+    // libcurl has it, and what is left when the connection goes.
+    SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
     return channel.trust.attach(ctx) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 

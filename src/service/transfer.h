@@ -59,7 +59,8 @@ class Channel {
     Channel& operator=(const Channel&) = delete;
 
     TrustStore trust;
-    // Shown to the service on every connection; the session holds it.
+    // Shown on the exchange's connection, a hop to the service's origin only;
+    // the session holds it.
     const ClientIdentity* client = nullptr;
     std::vector<std::pair<LookupName, std::string>> addresses;  // names looked up, their entries
     TimedOutNames timedOut;  // names not looked up again: they fail at once

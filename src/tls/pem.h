@@ -30,8 +30,9 @@ inline Bio readOnlyBio(std::string_view text) {
     return bio;
 }
 
-// One block as PEM_read_bio hands it over. Its bytes may be a private key,
-// so they are wiped when it goes.
+// One block as PEM_read_bio_ex hands it over. Its bytes may be a private
+// key, so the reader keeps them, and the lines it reads them from, in memory
+// it wipes (PEM_FLAG_SECURE), and they are wiped when the block goes.
 struct PemBlock {
     char* name = nullptr;
     char* header = nullptr;
@@ -42,15 +43,18 @@ struct PemBlock {
     PemBlock(const PemBlock&) = delete;
     PemBlock& operator=(const PemBlock&) = delete;
     ~PemBlock() {
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_clear_free(data, static_cast<std::size_t>(length));
+        OPENSSL_secure_free(name);
+        OPENSSL_secure_free(header);
+        OPENSSL_secure_clear_free(data, static_cast<std::size_t>(length));
     }
 
     // Reads the next block; false at the end of the text or on a broken block.
     bool read(BIO* bio) {
         const unsigned long before = ERR_peek_last_error();
-        if (PEM_read_bio(bio, &name, &header, &data, &length) == 1) return true;
+        if (PEM_read_bio_ex(bio, &name, &header, &data, &length,
+                            PEM_FLAG_SECURE | PEM_FLAG_EAY_COMPATIBLE) == 1) {
+            return true;
+        }
         // The reader queues every fault of the text; a failure it queues
         // nothing for is an allocation of its own that failed.
         if (ERR_peek_last_error() == before) ERR_raise(ERR_LIB_PEM, ERR_R_MALLOC_FAILURE);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <malloc.h>
 #include <string.h>
 
 #include <cstddef>
@@ -12,6 +13,14 @@ namespace certpull {
 // Overwrites bytes in a way the compiler may not drop as a dead store.
 inline void wipeBytes(void* data, std::size_t size) noexcept {
     if (size != 0) ::explicit_bzero(data, size);
+}
+
+// Wipes a block malloc gave, from byte `from` to the end of what it may
+// hold, for a block about to be freed or to shrink; nothing for null.
+inline void wipeHeapBlock(void* block, std::size_t from = 0) noexcept {
+    if (!block) return;
+    const std::size_t size = ::malloc_usable_size(block);
+    if (from < size) wipeBytes(static_cast<char*>(block) + from, size - from);
 }
 
 // An allocator that wipes every block before it frees it, so a container

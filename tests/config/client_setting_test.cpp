@@ -45,6 +45,9 @@ TEST_F(ClientSettingTest, FaultsNameTheFileAndLine) {
          ":4: key \"client_cert\" given twice (first on line 1)"},
         {"client_cert=/c\nclient_key=/k\ndomain=d\n", ":3: unknown key \"domain\""},
         {"client_cert /c\n", ":1: not a key=value line"},
+        {"client_cert=c.pem\nclient_key=/k\n",
+         ":1: client_cert is \"c.pem\", not an absolute path"},
+        {"client_cert=/c\nclient_key=../k\n", ":2: client_key is \"../k\", not an absolute path"},
     };
     for (const auto& c : cases) {
         const auto setting = load(c.text);

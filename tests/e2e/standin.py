@@ -246,15 +246,18 @@ class Service(_Listener):
     presents that one. With client_ca a client must present a certificate
     that CA signed, or the handshake ends in an alert; the connection then
     lingers until the client closes it, as a server's lingering close does,
-    so that the alert is read rather than lost to a reset.
+    so that the alert is read rather than lost to a reset. With
+    client_optional as well, a client may also present none. client_shown
+    tells, for each handshake, whether the client presented a certificate.
     """
 
     def __init__(self, cert, key, handler, port=SERVICE_PORT, keep_alive=False, later=None,
-                 client_ca=None):
+                 client_ca=None, client_optional=False):
         self.context = self._context(cert, key)
+        self.client_shown = []
         if client_ca:
             self.context.load_verify_locations(client_ca)
-            self.context.verify_mode = ssl.CERT_REQUIRED
+            self.context.verify_mode = ssl.CERT_OPTIONAL if client_optional else ssl.CERT_REQUIRED
         if later:
             later_context = self._context(*later)
 
@@ -279,6 +282,7 @@ class Service(_Listener):
                     if not raw.recv(65536):
                         break
                 raise
+        self.client_shown.append(tls.getpeercert(binary_form=True) is not None)
         with tls:
             for _ in range(64 if self.keep_alive else 1):
                 if not self._answer(tls):

@@ -4,10 +4,13 @@ a server that ends the handshake with an alert; certpull reads the identity
 from its two variables, certpull-run from the host-wide setting."""
 import os
 import shutil
+import subprocess
 import unittest
 
-from harness import (CLIENT, KEY, PEM, RUN_BIN, SERVICE_PORT, SUCCESS, Nginx, ServiceTestCase,
-                     Service, http_response, read, reply_json, run_binary, write)
+from harness import (BIN, CLIENT, KEY, PEM, RUN_BIN, SERVICE_PORT, SUCCESS, Nginx,
+                     ServiceTestCase, Service, cmake_cache, http_response, read, reply_json,
+                     run_binary, run_env, traced_env, write)
+from hostile import key_fragments, key_pair
 
 REFUSED = CLIENT + "client certificate refused: "
 UNREADABLE = CLIENT + "client certificate unreadable: "
@@ -40,30 +43,66 @@ class ClientCertificateCase(ServiceTestCase):
             self.nginx.stop()
         super().tearDown()
 
-    def start_nginx(self):
+    def start_nginx(self, reply=None, http2=True, gzip=False):
         """nginx on the service port, answering every client it verified."""
         cert, key = self.pki.server
+        compress = "gzip on; gzip_types application/json; gzip_min_length 0;" if gzip else ""
         self.nginx = Nginx(os.path.join(self.work, "nginx"), f"""
     server {{
-        listen 127.0.0.1:{SERVICE_PORT} ssl http2;
+        listen 127.0.0.1:{SERVICE_PORT} ssl{" http2" if http2 else ""};
         ssl_certificate {cert};
         ssl_certificate_key {key};
         ssl_client_certificate {self.client_ca};
         ssl_verify_client on;
+        {compress}
         location = /api/ssl {{
             default_type application/json;
-            return 200 {nginx_text(reply_json())};
+            return 200 {nginx_text(reply or reply_json())};
         }}
     }}""")
 
     def requests(self):
         return self.nginx.log().count("GET /api/ssl?domain=d ")
 
+    def assertNoKeyLeftAtExit(self, command, env, site_key, http2=True, gzip=False):
+        """Runs command under gdb against nginx serving a key made for the
+        case, cores it as it exits and looks for any piece of that key."""
+        key, pem = key_pair(self.pki_dir, "secret", ("-newkey", "rsa:2048"))
+        reply = reply_json(key=key, pem=pem)
+        self.start_nginx(reply, http2, gzip)
+        core = os.path.join(self.work, "core")
+        traced = subprocess.run(
+            ["gdb", "-nx", "-batch", "-ex", "catch syscall exit_group", "-ex", "run",
+             "-ex", f"gcore {core}", "-ex", "kill", "--args", *command],
+            env=traced_env(run_env({**self.trust_env(), **env})), capture_output=True,
+            text=True, timeout=120)
+        sent = int(self.nginx.log().rsplit('" 200 ', 1)[1].split()[0])
+        self.nginx.stop()
+        self.nginx = None
+        self.assertEqual(sent < len(reply), gzip, "the body went as it was asked")
+        with open(core, "rb") as dumped:
+            memory = dumped.read().decode("latin-1")
+        os.unlink(core)
+        self.assertEqual(read(site_key), key, traced.stdout)
+        os.unlink(site_key)
+        # The run's own memory is in the core: its arguments at least.
+        self.assertTrue(all(arg in memory for arg in command[1:]), "no memory of the run")
+        fragments = key_fragments(key)
+        left = sum(f in memory for f in fragments)
+        self.assertEqual(left, 0, f"{left} of {len(fragments)} pieces of the key are left in "
+                         "memory")
+
     def copy_key(self, name, mode):
         path = os.path.join(self.work, name)
         shutil.copyfile(self.good[1], path)
         os.chmod(path, mode)
         return path
+
+
+# A core of a run as it exits, taken by gdb: the programs cannot be dumped.
+core_at_exit = unittest.skipIf(
+    not shutil.which("gdb") or cmake_cache("CERTPULL_SANITIZE"),
+    "needs gdb and a build without a sanitizer, whose heap keeps the blocks it quarantines")
 
 
 @unittest.skipUnless(shutil.which("nginx"), "needs nginx")
@@ -116,6 +155,19 @@ class CertpullTest(ClientCertificateCase):
                     os.unlink(site_key)
                     os.unlink(site_pem)
 
+    @core_at_exit
+    def test_no_key_text_is_left_in_memory_at_the_exit(self):
+        """A core of the run as it exits, with a client certificate shown,
+        holds no piece of the key the service sent."""
+        cert, client_key = self.good
+        env = {"CERTPULL_CLIENT_CERT": cert, "CERTPULL_CLIENT_KEY": client_key}
+        site_key = os.path.join(self.work, "site.key")
+        for http2, gzip in ((True, False), (False, False), (True, True)):
+            with self.subTest(http2=http2, gzip=gzip):
+                self.assertNoKeyLeftAtExit(
+                    [BIN, "-domain", "d", "-key", site_key, "-pem",
+                     os.path.join(self.work, "site.pem")], env, site_key, http2, gzip)
+
     def test_through_a_connect_proxy(self):
         self.start_nginx()
         proxy = self.proxy()
@@ -124,6 +176,42 @@ class CertpullTest(ClientCertificateCase):
                                    "https_proxy": f"http://127.0.0.1:{proxy.port}"})
         self.assertTrue(run.stdout.endswith(SUCCESS), run.stdout)
         self.assertEqual(proxy.targets, [f"127.0.0.1:{SERVICE_PORT}"])
+
+    def test_only_the_services_origin_is_shown_the_certificate(self):
+        """A redirect to another origin, another port or another name of the
+        same server, reaches it without the certificate; one within the
+        service's origin keeps it. Each server asks for a certificate and
+        records whether one came."""
+        cert, key = self.pki.server
+        env = {"CERTPULL_CLIENT_CERT": self.good[0], "CERTPULL_CLIENT_KEY": self.good[1]}
+        again = "/api/ssl?domain=d&again"
+
+        def server(handler, port=SERVICE_PORT):
+            serving = Service(cert, key, handler, port=port, client_ca=self.client_ca,
+                              client_optional=True)
+            self.servers.append(serving)
+            return serving
+
+        other = server(lambda r: http_response(200, reply_json()), port=0)
+        cases = (
+            ("another port", f"https://127.0.0.1:{other.port}{again}", [True], [False]),
+            ("another name of the same server", f"https://localhost:{SERVICE_PORT}{again}",
+             [True, False], []),
+            ("the same origin", again, [True, True], []),
+        )
+        for name, location, service_saw, other_saw in cases:
+            with self.subTest(name):
+                other.client_shown.clear()
+                service = server(lambda r: http_response(200, reply_json()) if "again" in r.target
+                                 else http_response(302, headers=[f"Location: {location}"]))
+                try:
+                    run, _, _ = self.run_with(env)
+                finally:
+                    service.stop()
+                    self.servers.remove(service)
+                self.assertEqual(run.stdout, SUCCESS)
+                self.assertEqual((service.client_shown, other.client_shown),
+                                 (service_saw, other_saw))
 
     def test_a_handshake_ended_by_an_alert(self):
         """A server that verifies in the handshake refuses with an alert, not a page."""
@@ -155,9 +243,10 @@ class RunnerTest(ClientCertificateCase):
         write(os.path.join(self.conf_dir, "site.conf"),
               f"domain=d\nkey={self.site_key}\npem={os.path.join(self.work, 'site.pem')}\n")
 
-    def runner(self):
+    def runner(self, *args, **kw):
         run = self.certpull("--config-dir", self.conf_dir, "--state-dir",
-                            os.path.join(self.work, "state"), "--all", binary=RUN_BIN)
+                            os.path.join(self.work, "state"), "--all", *args, binary=RUN_BIN,
+                            **kw)
         self.assertEqual(run.stderr, "")
         return run
 
@@ -194,6 +283,40 @@ class RunnerTest(ClientCertificateCase):
         self.assertEqual((named.code, named.stdout), (2, ""))
         self.assertIn("client: the host-wide client certificate setting, not an instance",
                       named.stderr)
+
+    @core_at_exit
+    def test_no_key_text_is_left_in_memory_at_the_exit(self):
+        cert, key = self.good
+        write(os.path.join(self.conf_dir, "client.conf"),
+              f"client_cert={cert}\nclient_key={key}\n")
+        self.assertNoKeyLeftAtExit(
+            [RUN_BIN, "--config-dir", self.conf_dir, "--state-dir",
+             os.path.join(self.work, "state"), "--all"], {}, self.site_key)
+
+    def test_relative_paths_in_the_setting_are_refused(self):
+        """A run's working directory is no place the operator chose: relative
+        paths are refused as an instance's are, even where they would lead to
+        the right files."""
+        self.start_nginx()
+        setting = os.path.join(self.conf_dir, "client.conf")
+        cert, key = self.good
+        shutil.copy(cert, os.path.join(self.work, "host.pem"))
+        self.copy_key("host.key", 0o600)
+        cases = (
+            ("a relative certificate", f"client_cert=host.pem\nclient_key={key}\n",
+             f'{setting}:1: client_cert is "host.pem", not an absolute path'),
+            ("a relative key", f"client_cert={cert}\nclient_key=./host.key\n",
+             f'{setting}:2: client_key is "./host.key", not an absolute path'),
+        )
+        for name, text, fault in cases:
+            for mode in ("--check", "--force"):
+                with self.subTest(name, mode=mode):
+                    write(setting, text)
+                    run = self.runner(mode, cwd=self.work)
+                    self.assertIn(f"client certificate unreadable: {fault}\n", run.stdout)
+                    self.assertNotEqual(run.code, 0)
+                    self.assertFalse(os.path.exists(self.site_key))
+        self.assertEqual(self.requests(), 0)
 
 
 if __name__ == "__main__":

@@ -75,5 +75,28 @@ TEST(MediaTypeOf, TheTypeWithoutParametersOrBlanks) {
     for (const auto& c : cases) EXPECT_EQ(mediaTypeOf(c.value), c.type) << c.value;
 }
 
+TEST(SameOrigin, SchemeHostAndPortAlike) {
+    const std::string service = "https://certs.example.com/api/ssl?domain=d";
+    const struct {
+        const char* other;
+        bool same;
+    } cases[] = {
+        {"https://certs.example.com/elsewhere?x=1", true},
+        {"https://CERTS.Example.COM/api/ssl", true},
+        {"HTTPS://certs.example.com/", true},
+        {"https://certs.example.com:443/", true},  // the default port, named
+        {"https://user@certs.example.com/", true},
+        {"https://certs.example.com:8443/", false},
+        {"https://other.example.com/api/ssl?domain=d", false},
+        {"https://certs.example.com.evil.test/", false},
+        {"https://10.0.0.1/", false},
+        {"http://certs.example.com/", false},
+        {"not an address", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sameOrigin(service, c.other), c.same) << c.other;
+    EXPECT_TRUE(sameOrigin("https://127.0.0.1:18443/a", "https://127.0.0.1:18443/b"));
+    EXPECT_FALSE(sameOrigin("https://127.0.0.1:18443/a", "https://localhost:18443/a"));
+}
+
 }  // namespace
 }  // namespace certpull
