@@ -13,7 +13,7 @@ Result<std::optional<ClientPaths>> loadClientSetting(const std::string& director
     const std::string path = directory + "/" + std::string(clientSettingName) + ".conf";
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return std::nullopt;
-    auto text = readConfigText(path, directory);
+    auto text = readConfigText(path);
     if (!text) return fail(std::move(text.error()));
     ClientPaths paths;
     std::size_t certLine = 0, keyLine = 0;

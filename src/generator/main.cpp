@@ -83,7 +83,7 @@ int generate(const std::string& outputDir) {
     }
     SandboxPaths every;
     for (const FoundInstance& instance : *instances) {
-        const Result<InstanceConfig> config = loadConfig(instance.configPath, instance.configDir);
+        const Result<InstanceConfig> config = loadConfig(instance.configPath);
         if (!config) {
             note(config.error() + " (left out)");
             continue;

@@ -76,6 +76,21 @@ struct WalkedPath {
 Result<WalkedPath, WriteError> walkPath(const std::string& path, Levels levels,
                                         Owners owners = Owners::trusted);
 
+// An existing file opened for reading where a walk led, and the real
+// directory that holds it.
+struct OpenedFile {
+    UniqueFd directory;
+    std::string directoryText;  // as reached, for messages
+    UniqueFd file;
+};
+
+// Opens for reading the existing file a walk of `path` leads to
+// (Levels::check, Owners::trusted: every directory on the way and every link
+// followed passes the owner rules): by its name under the walked directory's
+// descriptor, never through a link, without waiting for a FIFO's writer or
+// taking a terminal. The error is "open <path>: <cause>".
+Result<OpenedFile, std::string> openToRead(const std::string& path);
+
 // Whether two walks lead to one file: the same existing file, or the same
 // name still to be made in the same place.
 bool sameTarget(const WalkedPath& a, const WalkedPath& b);

@@ -11,10 +11,11 @@ import subprocess
 import time
 import unittest
 
-from harness import (KEY, PEM, RUN_BIN, RUNNER_RELOAD, SERVICE_HOST, Nginx, RunnerTestCase,
-                     Service, ThrowawayUser, free_port, http_response, read, refusal_json,
-                     reply_json, run_binary, runner_version, traced_env, write)
-from hostile import user_fuse_prefix
+from harness import (KEY, PEM, QUICK_SECONDS, RUN_BIN, RUNNER_RELOAD, SERVICE_HOST, Nginx,
+                     RunnerTestCase, Service, ThrowawayUser, free_port, http_response, read,
+                     refusal_json, reply_json, run_binary, runner_version, traced_env,
+                     wait_until, write)
+from hostile import hung_fuse_prefix, user_fuse_prefix
 
 
 class ResultsTest(RunnerTestCase):
@@ -325,7 +326,7 @@ class ConfigurationTest(RunnerTestCase):
             ("group-writable file", lambda: os.chmod(conf, 0o664), "lets group or others"),
             ("another user's file", lambda: os.chown(conf, 65534, 65534), "owned by uid 65534"),
             ("world-writable directory", lambda: os.chmod(self.conf_dir, 0o777),
-             "lets group or others"),
+             f"directory {self.conf_dir} is writable by others"),
         ]
         for name, spoil, why in rows:
             with self.subTest(name):
@@ -355,11 +356,73 @@ class ConfigurationTest(RunnerTestCase):
         os.symlink(self.target("elsewhere.conf"), conf)
         self.assertEqual(self.runner("site").stdout, "site: renewed\n")
 
+    def test_a_configuration_is_read_only_where_no_other_user_could_lead_it(self):
+        # A process of root's whose text a user chose (a setuid program
+        # waiting for a password, say): its /proc/<pid>/cmdline is root's and
+        # unwritable, and reads as an instance whose cmd is the user's.
+        if os.geteuid() != 0:
+            self.skipTest("needs root: another user's directory")
+        user = ThrowawayUser()
+        self.addCleanup(user.remove)
+        marker = self.target("ran-as-root")
+        theirs_script = self.script("theirs.sh", f"id > {marker}\n")
+        text = (f"#\ndomain=d\nkey={self.target('site.key')}\npem={self.target('site.pem')}\n"
+                f"cmd={theirs_script}\n#")
+        holder = subprocess.Popen(["bash", "-c", 'exec -a "$0" sleep 60', text])
+        self.addCleanup(holder.wait, 10)
+        self.addCleanup(holder.kill)
+        cmdline = f"/proc/{holder.pid}/cmdline"
+        wait_until(lambda: read(cmdline).startswith("#"))
+        theirs, roots = self.target("theirs"), self.target("roots")
+        os.mkdir(theirs)
+        os.mkdir(roots)
+        os.symlink(cmdline, f"{theirs}/x.conf")
+        for path in (theirs, f"{theirs}/x.conf"):
+            os.lchown(path, user.uid, user.gid)
+        os.symlink(cmdline, f"{roots}/x.conf")
+        # As an operator's ln -s ~deploy/site.conf /etc/certpull/ makes it.
+        os.symlink(f"{theirs}/x.conf", os.path.join(self.conf_dir, "site.conf"))
+        rows = [
+            ("a user's link to a process's text", (f"{theirs}/x.conf",),
+             f"x: configuration fault: open {theirs}/x.conf: directory {theirs} is owned by uid "
+             f"{user.uid}\n"),
+            ("root's own link to a process's text", (f"{roots}/x.conf",),
+             f"x: configuration fault: configuration directory /proc/{holder.pid}: on a pseudo "
+             f"file system (proc)\n"),
+            ("root's link into a user's directory, with --all", ("--all",),
+             f"site: configuration fault: open {self.conf_dir}/site.conf: directory {theirs} is "
+             f"owned by uid {user.uid}\n"),
+        ]
+        for name, args, line in rows:
+            with self.subTest(name):
+                run = self.runner(*args)
+                self.assertEqual((run.code, run.stdout), (2, line))
+                self.assertEqual(self.requests, 0)
+                self.assertFalse(os.path.exists(marker))
+
 
 LABELS = 'certpull_instance="site",domain="d"'
 
 
 class FilesTest(RunnerTestCase):
+    def test_metrics_on_a_users_mount_that_never_answers_cost_only_the_metrics(self):
+        # The mount is refused by the mount table alone, never asked: every
+        # instance still gets its line, and the note says why.
+        if os.geteuid() != 0:
+            self.skipTest("needs root: another user's mount")
+        user = ThrowawayUser()
+        self.addCleanup(user.remove)
+        metrics = self.target("metrics")
+        os.mkdir(metrics)
+        os.chown(metrics, user.uid, user.gid)
+        for name in ("a", "b"):
+            self.config(name, metrics_dir=metrics)
+        run = self.runner("--all", timeout=QUICK_SECONDS,
+                          prefix=hung_fuse_prefix(self.target("fuse"), user.uid, metrics))
+        self.assertEqual(run.stdout, "".join(
+            f"{name}: renewed (metrics: open {metrics}/certpull-{name}.prom: directory {metrics} "
+            f"is on a FUSE mount of uid {user.uid})\n" for name in ("a", "b")))
+
     def test_metrics_hold_the_four_series_and_keep_the_last_success(self):
         metrics = os.path.join(self.work, "metrics")
         self.config(metrics_dir=metrics)
