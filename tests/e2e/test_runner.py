@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from harness import (KEY, PEM, QUICK_SECONDS, RUN_BIN, RUNNER_RELOAD, SERVICE_HOST, Nginx,
+from harness import (BUILD_DIR, KEY, PEM, QUICK_SECONDS, RUN_BIN, RUNNER_RELOAD, SERVICE_HOST, Nginx,
                      RunnerTestCase, Service, ThrowawayUser, free_port, http_response, read,
                      refusal_json, reply_json, run_binary, runner_version, traced_env,
                      wait_until, write)
@@ -422,6 +422,23 @@ class FilesTest(RunnerTestCase):
         self.assertEqual(run.stdout, "".join(
             f"{name}: renewed (metrics: open {metrics}/certpull-{name}.prom: directory {metrics} "
             f"is on a FUSE mount of uid {user.uid})\n" for name in ("a", "b")))
+        # The generator, given these instances as its /etc/certpull, leaves
+        # the metrics out and still writes every drop-in.
+        units, etc = self.target("units"), self.target("etc")
+        os.mkdir(units)
+        as_etc = (f"mkdir {etc} {etc}.real && mount --bind /etc {etc}.real && "
+                  f'for f in {etc}.real/*; do ln -s "$f" {etc}/; done && '
+                  f"ln -s {self.conf_dir} {etc}/certpull && mount --bind {etc} /etc && "
+                  f"exec {os.path.join(BUILD_DIR, 'certpull-generator')} {units}")
+        made = subprocess.run([*hung_fuse_prefix(self.target("fuse"), user.uid, metrics),
+                               "sh", "-c", as_etc], capture_output=True, text=True,
+                              timeout=QUICK_SECONDS)
+        self.assertEqual((made.returncode, made.stderr), (0, ""))
+        self.assertEqual(sorted(os.listdir(units)),
+                         ["certpull.service.d", "certpull@a.service.d", "certpull@b.service.d"])
+        for unit in os.listdir(units):
+            for name in os.listdir(os.path.join(units, unit)):
+                self.assertNotIn(metrics, read(os.path.join(units, unit, name)))
 
     def test_metrics_hold_the_four_series_and_keep_the_last_success(self):
         metrics = os.path.join(self.work, "metrics")
