@@ -350,6 +350,12 @@ class ConfigurationTest(RunnerTestCase):
             run = self.runner("site", prefix=prefix)
             self.assertEqual((run.code, self.requests, self.reloads()), (2, 0, 0), run.stdout + run.stderr)
             self.assertIn(f"on a FUSE mount of uid {user.uid}", run.stdout)
+            # One whose daemon never answers is refused as soon, never asked.
+            prefix = hung_fuse_prefix(self.target("hung"), user.uid, self.conf_dir)
+            run = self.runner("site", prefix=prefix, timeout=QUICK_SECONDS)
+            self.assertEqual((run.code, run.stdout), (2, f"site: configuration fault: open {conf}: "
+                                                          f"directory {self.conf_dir} is on a FUSE "
+                                                          f"mount of uid {user.uid}\n"))
             os.chown(self.conf_dir, 0, 0)
         # A link to a trusted file in a trusted place is that file.
         os.rename(conf, self.target("elsewhere.conf"))
