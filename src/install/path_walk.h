@@ -63,9 +63,14 @@ struct WalkedPath {
 // passed: every directory reached must belong to root or to the effective
 // user and must not be writable by group or others unless it is sticky;
 // every link followed must belong to root or to that user; in a sticky
-// directory the target must belong to one of them too. The target and its
-// directory must be neither immutable nor append-only. ".." is the parent of
-// the real directory reached so far, as for the kernel.
+// directory the target must belong to one of them too, and neither it nor a
+// link followed there may have a second hard link where hard links are not
+// protected. The target and its directory must be neither immutable nor
+// append-only. ".." is the parent of the real directory reached so far, as
+// for the kernel. Where a directory or the target is another mount, that
+// mount is judged from the mount table (see untrustedMountOf) before its file
+// system is asked anything, so a user's FUSE daemon that never answers holds
+// no walk.
 //
 // Missing levels of the path as written are made (0755 less the umask) with
 // Levels::create, or listed in `missing` with Levels::check; a missing level
