@@ -5,15 +5,20 @@
 #include <cerrno>
 
 #include "config/config.h"
+#include "install/path_walk.h"
 #include "util/text.h"
 
 namespace certpull {
 
 Result<std::optional<ClientPaths>> loadClientSetting(const std::string& directory) {
     const std::string path = directory + "/" + std::string(clientSettingName) + ".conf";
+    // The name is looked up only once the walk has judged every mount on the
+    // way, so none that would never answer is asked; a refusal is the read's.
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return std::nullopt;
-    auto text = readConfigText(path, directory);
+    if (walkPath(path, Levels::check) && ::lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
+        return std::nullopt;
+    }
+    auto text = readConfigText(path);
     if (!text) return fail(std::move(text.error()));
     ClientPaths paths;
     std::size_t certLine = 0, keyLine = 0;

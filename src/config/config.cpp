@@ -1,7 +1,7 @@
 #include "config/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "install/path_walk.h"
 #include "util/host_port.h"
 #include "util/mount_owner.h"
 #include "util/text.h"
@@ -81,10 +82,18 @@ std::optional<std::string> misshapen(const Key& key, std::string_view value) {
 }
 
 // A file the effective user alone (or root) could have written, on a file
-// system whose word on that can be taken; the error names what was found.
+// system whose word on that can be taken and that holds files as written
+// (in /proc, a root process's cmdline is root's and its text another user's);
+// the error names what was found.
 Status trusted(int fd, const struct stat& info, std::string_view path, std::string_view what) {
     if (std::optional<std::string> mount = untrustedMount(fd)) {
         return fail(std::string(what) + " " + std::string(path) + ": " + *mount);
+    }
+    if (struct statfs system{}; ::fstatfs(fd, &system) == 0) {
+        if (std::optional<std::string_view> pseudo = pseudoFileSystem(system.f_type)) {
+            return fail(std::string(what) + " " + std::string(path) +
+                        ": on a pseudo file system (" + std::string(*pseudo) + ")");
+        }
     }
     if (info.st_uid != 0 && info.st_uid != ::geteuid()) {
         return fail(std::string(what) + " " + std::string(path) + ": owned by uid " +
@@ -166,18 +175,20 @@ Result<InstanceConfig> parseConfig(std::string_view text, std::string_view file)
     return config;
 }
 
-Result<std::string> readConfigText(const std::string& path, const std::string& directory) {
+Result<std::string> readConfigText(const std::string& path) {
+    // Walked as a key's path is, so no other user could have led it here.
+    Result<OpenedFile, std::string> opened = openToRead(path);
+    if (!opened) return fail(std::move(opened.error()));
     struct stat info {};
-    const UniqueFd directoryFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directoryFd || ::fstat(directoryFd.get(), &info) != 0) {
-        return fail("stat " + directory + ": " + errnoText(errno));
+    if (::fstat(opened->directory.get(), &info) != 0) {
+        return fail("stat " + opened->directoryText + ": " + errnoText(errno));
     }
-    if (Status usable = trusted(directoryFd.get(), info, directory, "configuration directory");
+    if (Status usable = trusted(opened->directory.get(), info, opened->directoryText,
+                                "configuration directory");
         !usable) {
         return fail(std::move(usable.error()));
     }
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return fail("open " + path + ": " + errnoText(errno));
+    const UniqueFd& fd = opened->file;
     if (::fstat(fd.get(), &info) != 0) {
         return fail("stat " + path + ": " + errnoText(errno));
     }
@@ -198,8 +209,8 @@ Result<std::string> readConfigText(const std::string& path, const std::string& d
     return text;
 }
 
-Result<InstanceConfig> loadConfig(const std::string& path, const std::string& directory) {
-    auto text = readConfigText(path, directory);
+Result<InstanceConfig> loadConfig(const std::string& path) {
+    auto text = readConfigText(path);
     if (!text) return fail(std::move(text.error()));
     return parseConfig(*text, path);
 }

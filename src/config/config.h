@@ -49,12 +49,14 @@ std::optional<std::string> notAbsolutePath(std::string_view key, std::string_vie
 Result<InstanceConfig> parseConfig(std::string_view text, std::string_view file);
 
 // The text of the file at path, held to loadConfig's rules.
-Result<std::string> readConfigText(const std::string& path, const std::string& directory);
+Result<std::string> readConfigText(const std::string& path);
 
-// Reads and parses the file at path, which must be a regular file (after
-// links) owned by root or the effective user and writable by neither group
-// nor others; so must `directory`, the configuration directory. The error is
-// the configuration fault, naming what was found.
-Result<InstanceConfig> loadConfig(const std::string& path, const std::string& directory);
+// Reads and parses the file at path, which is reached as a key's path is
+// (see openToRead: every directory on the way and every link followed
+// passes the owner rules) and must be a regular file owned by root or the
+// effective user and writable by neither group nor others; so must the
+// directory that really holds it. Neither may be on a pseudo file system
+// such as /proc. The error is the configuration fault, naming what was found.
+Result<InstanceConfig> loadConfig(const std::string& path);
 
 }  // namespace certpull

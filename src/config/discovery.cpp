@@ -1,8 +1,6 @@
 #include "config/discovery.h"
 
 #include <dirent.h>
-#include <limits.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,12 +20,6 @@ namespace {
 
 constexpr std::string_view configSuffix = ".conf";
 
-// The directory that really holds a configuration file, links followed.
-std::string realDirectory(const std::string& path) {
-    const Handle<char, ::free> real(::realpath(path.c_str(), nullptr));
-    return beforeLastPiece(real ? std::string_view(real.get()) : std::string_view(path));
-}
-
 }  // namespace
 
 Result<std::vector<FoundInstance>, DiscoveryFault> findInstances(
@@ -40,12 +32,12 @@ Result<std::vector<FoundInstance>, DiscoveryFault> findInstances(
                     return std::unexpected(DiscoveryFault{
                         0, one + ": the host-wide client certificate setting, not an instance"});
                 }
-                instances.push_back({one, configDir + "/" + one + ".conf", configDir});
+                instances.push_back({one, configDir + "/" + one + ".conf"});
                 continue;
             }
             std::string name(lastPiece(one));
             if (name.ends_with(configSuffix)) name.resize(name.size() - configSuffix.size());
-            instances.push_back({std::move(name), one, realDirectory(one)});
+            instances.push_back({std::move(name), one});
         }
         return instances;
     }
@@ -69,7 +61,7 @@ Result<std::vector<FoundInstance>, DiscoveryFault> findInstances(
     std::sort(names.begin(), names.end());
     for (std::string& name : names) {
         std::string path = configDir + "/" + name + std::string(configSuffix);
-        instances.push_back({std::move(name), std::move(path), configDir});
+        instances.push_back({std::move(name), std::move(path)});
     }
     return instances;
 }

@@ -15,7 +15,6 @@ inline constexpr std::string_view defaultStateDir = "/var/lib/certpull";
 struct FoundInstance {
     std::string name;
     std::string configPath;
-    std::string configDir;  // the directory its relative paths start from
 };
 
 // Why the config dir could not be read: its errno, for callers that pass
@@ -26,9 +25,9 @@ struct DiscoveryFault {
 };
 
 // The instances given by name (configDir/<name>.conf) or by a path holding
-// "/" (named after its file, less ".conf"; its directory with links
-// followed); with `all`, every *.conf of configDir but the host-wide client
-// setting, in the byte order of their names (as `LC_ALL=C ls` lists them).
+// "/" (named after its file, less ".conf"); with `all`, every *.conf of
+// configDir but the host-wide client setting, in the byte order of their
+// names (as `LC_ALL=C ls` lists them).
 Result<std::vector<FoundInstance>, DiscoveryFault> findInstances(
     const std::string& configDir, const std::vector<std::string>& given, bool all);
 

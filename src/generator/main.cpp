@@ -89,7 +89,7 @@ int generate(const std::string& outputDir) {
             note(instance.configPath + ": " + std::string(instanceNameRule) + " (left out)");
             continue;
         }
-        const Result<InstanceConfig> config = loadConfig(instance.configPath, instance.configDir);
+        const Result<InstanceConfig> config = loadConfig(instance.configPath);
         if (!config) {
             note(config.error() + " (left out)");
             continue;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <optional>
@@ -48,6 +49,7 @@ struct Piece {
 struct Reached {
     dev_t device;
     ino_t inode;
+    std::uint64_t mount;  // its mount's id, 0 where the kernel gives none
     std::string text;
     bool sticky;
     std::optional<std::string> locked;  // "immutable" or "append-only"
@@ -126,6 +128,19 @@ bool hardLinksProtected() {
     return fd && ::read(fd.get(), &value, 1) == 1 && value == '1';
 }
 
+// The type and mount of what `fd` (or `name` under it) is, from what the
+// kernel holds: AT_STATX_DONT_SYNC asks no file system, so nothing reaches
+// a mount's daemon before the mount is judged.
+bool cachedStatx(int fd, const char* name, struct statx& info) {
+    const int flags =
+        AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | (*name == '\0' ? AT_EMPTY_PATH : 0);
+    return ::statx(fd, name, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, &info) == 0;
+}
+
+std::string kindText(const struct statx& info) {
+    return S_ISDIR(info.stx_mode) ? "directory " : "file ";
+}
+
 bool onProc(int directory) {
     struct statfs info {};
     return ::fstatfs(directory, &info) == 0 && info.f_type == PROC_SUPER_MAGIC;
@@ -133,8 +148,16 @@ bool onProc(int directory) {
 
 class Walk {
   public:
-    Walk(const std::string& path, Levels levels, Owners owners, bool directoryOnly = false)
-        : path_(path), levels_(levels), owners_(owners), directoryOnly_(directoryOnly) {}
+    // `directoryOnly`: the path names a directory, walked as a target's
+    // directory is. `reading`: for a file to read, whose levels are never
+    // made, so an error at one is the file's own ("open").
+    Walk(const std::string& path, Levels levels, Owners owners, bool directoryOnly = false,
+         bool reading = false)
+        : path_(path),
+          levels_(levels),
+          owners_(owners),
+          directoryOnly_(directoryOnly),
+          reading_(reading) {}
 
     Result<WalkedPath, WriteError> run() {
         if (Step started = start(); !started) return std::unexpected(std::move(started.error()));
@@ -170,7 +193,7 @@ class Walk {
 
     // A level's error names the directory the target needed.
     std::unexpected<WriteError> errorAt(const Piece& piece, int error) const {
-        if (piece.level.empty()) return openError(error);
+        if (piece.level.empty() || reading_) return openError(error);
         return std::unexpected(
             WriteError("mkdir " + piece.level + ": " + errnoText(error), directoryOf(path_)));
     }
@@ -216,10 +239,43 @@ class Walk {
         return text;
     }
 
+    // Refuses what another mount than the directory reached holds, when the
+    // mount table shows that mount untrusted; `info` is from cachedStatx.
+    Step judgeMount(const struct statx& info, const std::string& text) const {
+        if ((info.stx_mask & STATX_MNT_ID) == 0 || info.stx_mnt_id == here().mount) return {};
+        if (std::optional<std::string> mount = untrustedMountOf(info.stx_mnt_id)) {
+            return refusal(kindText(info) + text + " is " + *mount);
+        }
+        return {};
+    }
+
+    // A descriptor that pins the directory `name` under `at` without asking
+    // its file system anything, and what cachedStatx says of it; the errno
+    // otherwise (ELOOP for a link). What it pins is judged, so a mount made
+    // over the name meanwhile is not asked anything either.
+    static Result<UniqueFd, int> pinnedDirectory(int at, const char* name, struct statx& info) {
+        UniqueFd entry(::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!entry || !cachedStatx(entry.get(), "", info)) return std::unexpected(errno);
+        if (S_ISLNK(info.stx_mode)) return std::unexpected(ELOOP);
+        if (!S_ISDIR(info.stx_mode)) return std::unexpected(ENOTDIR);
+        return entry;
+    }
+
+    // Opens for reading a directory pinnedDirectory gave, once judgeMount passed it.
+    Result<UniqueFd, WriteError> openPinned(const UniqueFd& pinned, const struct statx& info,
+                                            const std::string& text, const Piece& piece) const {
+        if (Step judged = judgeMount(info, text); !judged) {
+            return std::unexpected(std::move(judged.error()));
+        }
+        UniqueFd directory(::openat(pinned.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!directory) return errorAt(piece, errno);
+        return directory;
+    }
+
     // Takes `fd` as the directory reached, once it passes.
     Step enter(UniqueFd fd, std::string text) {
         struct statx info {};
-        if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info) != 0) {
+        if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &info) != 0) {
             return openError(errno);
         }
         if (!S_ISDIR(info.stx_mode)) return openError(ENOTDIR);
@@ -231,6 +287,7 @@ class Walk {
             return refusal("directory " + text + " is " + *mount);
         }
         reached_.push_back({makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino,
+                            (info.stx_mask & STATX_MNT_ID) != 0 ? info.stx_mnt_id : 0,
                             std::move(text), (info.stx_mode & S_ISVTX) != 0,
                             lockedAttribute(info)});
         current_ = std::move(fd);
@@ -249,18 +306,18 @@ class Walk {
         }
         if (piece.name.empty()) return {};
         if (piece.name == "..") return parent(piece);
+        const std::string text = childText(here().text, piece.name);
         for (int attempt = 0; attempt < 2; ++attempt) {
-            UniqueFd next(::openat(current_.get(), piece.name.c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (next) return enter(std::move(next), childText(here().text, piece.name));
-            const int error = errno;
-            struct stat info {};
-            // O_NOFOLLOW refuses a link, which the walk follows itself.
-            if ((error == ELOOP || error == ENOTDIR) &&
-                ::fstatat(current_.get(), piece.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(info.st_mode)) {
-                return follow(piece);
+            struct statx info {};
+            Result<UniqueFd, int> next = pinnedDirectory(current_.get(), piece.name.c_str(), info);
+            if (next) {
+                Result<UniqueFd, WriteError> opened = openPinned(*next, info, text, piece);
+                if (!opened) return std::unexpected(std::move(opened.error()));
+                return enter(std::move(*opened), text);
             }
+            const int error = next.error();
+            // A link is not opened as a directory: the walk follows it itself.
+            if (error == ELOOP) return follow(piece);
             if (error != ENOENT || !piece.written) return errorAt(piece, error);
             if (levels_ == Levels::check) {
                 missing_.push_back(piece.name);
@@ -278,11 +335,14 @@ class Walk {
     Step parent(const Piece& piece) {
         if (reached_.size() == 1 && jumped_) {
             // Reached through a /proc link: its parent is judged afresh.
-            UniqueFd up(::openat(current_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!up) return errorAt(piece, errno);
             std::string text = here().text + "/..";
+            struct statx info {};
+            Result<UniqueFd, int> pinned = pinnedDirectory(current_.get(), "..", info);
+            if (!pinned) return errorAt(piece, pinned.error());
+            Result<UniqueFd, WriteError> up = openPinned(*pinned, info, text, piece);
+            if (!up) return std::unexpected(std::move(up.error()));
             reached_.clear();
-            return enter(std::move(up), std::move(text));
+            return enter(std::move(*up), std::move(text));
         }
         if (reached_.size() == 1) return {};
         UniqueFd up(::openat(current_.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -308,6 +368,12 @@ class Walk {
         if (!S_ISLNK(info.st_mode)) return errorAt(piece, EAGAIN);  // swapped meanwhile
         if (!trustedOwner(info.st_uid)) {
             return refusal("link " + text + " is owned by uid " + std::to_string(info.st_uid));
+        }
+        // Judged as a file there: a hard link to one of root's links proves
+        // nothing of who put it in a sticky directory.
+        if (here().sticky && info.st_nlink > 1 && !hardLinksProtected()) {
+            return refusal("link " + text + " in sticky directory " + here().text + " has " +
+                           std::to_string(info.st_nlink) + " links");
         }
         if (++links_ > maxLinks) return errorAt(piece, ELOOP);
         const std::optional<std::string> target = readLinkAt(link.get());
@@ -347,9 +413,11 @@ class Walk {
 
     Step followMagic(const Piece& piece, const std::string& text, const std::string& target) {
         UniqueFd object(::openat(current_.get(), piece.name.c_str(), O_PATH | O_CLOEXEC));
-        struct stat info {};
-        if (!object || ::fstat(object.get(), &info) != 0) return errorAt(piece, errno);
-        if (S_ISDIR(info.st_mode)) {
+        struct statx info {};
+        if (!object || !cachedStatx(object.get(), "", info)) return errorAt(piece, errno);
+        // Wherever the link leads, that mount is judged before it is asked anything.
+        if (Step judged = judgeMount(info, text); !judged) return judged;
+        if (S_ISDIR(info.stx_mode)) {
             UniqueFd directory(::openat(object.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!directory) return errorAt(piece, errno);
             reached_.clear();
@@ -358,7 +426,7 @@ class Walk {
         }
         if (!pieces_.empty()) return errorAt(piece, ENOTDIR);
         // The target itself: its text is walked, and must reach this file.
-        expected_ = std::pair(info.st_dev, info.st_ino);
+        expected_ = std::pair(makedev(info.stx_dev_major, info.stx_dev_minor), info.stx_ino);
         UniqueFd root(::openat(current_.get(), "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root) return errorAt(piece, errno);
         reached_.clear();
@@ -381,6 +449,14 @@ class Walk {
         if (piece.name.empty() || piece.name == "." || piece.name == "..") {
             return openError(EISDIR);
         }
+        const std::string text = childText(here().text, piece.name);
+        // A mount over the target (a user may mount over a file of theirs) is
+        // judged before that file system is asked for the file's owner.
+        if (struct statx ahead{}; cachedStatx(current_.get(), piece.name.c_str(), ahead)) {
+            if (Step judged = judgeMount(ahead, text); !judged) {
+                return std::unexpected(std::move(judged.error()));
+            }
+        }
         struct statx info {};
         if (::statx(current_.get(), piece.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS,
                     &info) != 0) {
@@ -393,7 +469,6 @@ class Walk {
             }
             return false;
         }
-        const std::string text = childText(here().text, piece.name);
         if (here().sticky && !trustedOwner(info.stx_uid)) {
             return refusal("file " + text + " in sticky directory " + here().text +
                            " is owned by uid " + std::to_string(info.stx_uid));
@@ -438,6 +513,7 @@ class Walk {
     const Levels levels_;
     const Owners owners_;
     const bool directoryOnly_;
+    const bool reading_;
     std::deque<Piece> pieces_;
     std::vector<Reached> reached_;  // from the root to current_
     UniqueFd current_;
@@ -460,6 +536,29 @@ Result<WalkedPath, WriteError> walkDirectory(const std::string& path, Levels lev
                                              Owners owners) {
     const std::string slashed = path + "/";
     return Walk(slashed, levels, owners, true).run();
+}
+
+Result<OpenedFile, std::string> openToRead(const std::string& path) {
+    Result<WalkedPath, WriteError> walked =
+        Walk(path, Levels::check, Owners::trusted, false, true).run();
+    if (!walked) return std::unexpected(std::move(walked.error().reason));
+    const std::string opening = "open " + path + ": ";
+    if (!walked->existing || !walked->missing.empty()) {
+        return std::unexpected(opening + errnoText(ENOENT));
+    }
+    UniqueFd file(::openat(walked->directory.get(), walked->name.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) return std::unexpected(opening + errnoText(errno));
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return std::unexpected(opening + errnoText(errno));
+    const struct statx& seen = *walked->existing;
+    if (info.st_dev != makedev(seen.stx_dev_major, seen.stx_dev_minor) ||
+        info.st_ino != seen.stx_ino) {
+        return std::unexpected(opening + "file " + childText(walked->directoryText, walked->name) +
+                               " changed during the check");
+    }
+    return OpenedFile{std::move(walked->directory), std::move(walked->directoryText),
+                      std::move(file)};
 }
 
 bool sameTarget(const WalkedPath& a, const WalkedPath& b) {

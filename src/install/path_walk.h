@@ -63,9 +63,14 @@ struct WalkedPath {
 // passed: every directory reached must belong to root or to the effective
 // user and must not be writable by group or others unless it is sticky;
 // every link followed must belong to root or to that user; in a sticky
-// directory the target must belong to one of them too. The target and its
-// directory must be neither immutable nor append-only. ".." is the parent of
-// the real directory reached so far, as for the kernel.
+// directory the target must belong to one of them too, and neither it nor a
+// link followed there may have a second hard link where hard links are not
+// protected. The target and its directory must be neither immutable nor
+// append-only. ".." is the parent of the real directory reached so far, as
+// for the kernel. Where a directory or the target is another mount, that
+// mount is judged from the mount table (see untrustedMountOf) before its file
+// system is asked anything, so a user's FUSE daemon that never answers holds
+// no walk.
 //
 // Missing levels of the path as written are made (0755 less the umask) with
 // Levels::create, or listed in `missing` with Levels::check; a missing level
@@ -82,6 +87,21 @@ Result<WalkedPath, WriteError> walkPath(const std::string& path, Levels levels,
 // still to be made below it. Targets that share a directory can share its walk.
 Result<WalkedPath, WriteError> walkDirectory(const std::string& path, Levels levels,
                                              Owners owners = Owners::trusted);
+
+// An existing file opened for reading where a walk led, and the real
+// directory that holds it.
+struct OpenedFile {
+    UniqueFd directory;
+    std::string directoryText;  // as reached, for messages
+    UniqueFd file;
+};
+
+// Opens for reading the existing file a walk of `path` leads to
+// (Levels::check, Owners::trusted: every directory on the way and every link
+// followed passes the owner rules): by its name under the walked directory's
+// descriptor, never through a link, without waiting for a FIFO's writer or
+// taking a terminal. The error is "open <path>: <cause>".
+Result<OpenedFile, std::string> openToRead(const std::string& path);
 
 // Whether two walks lead to one file: the same existing file, or the same
 // name still to be made in the same place.

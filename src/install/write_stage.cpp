@@ -101,23 +101,19 @@ Result<PendingFile, WriteError> prepareChecked(const std::string& path, WalkedPa
     return PendingFile::prepare(path, std::move(target), content, perm);
 }
 
+// Puts the pair where the checked walks of both paths led.
 Result<void, WriteError> writePair(const std::string& keyPath, std::string_view key,
-                                   const std::string& pemPath, std::string_view pem) {
-    // Both paths are walked before anything is made or written, so that one
-    // another user could redirect stops the run with neither touched.
-    Result<WalkedPath, WriteError> keyTarget = walkPath(keyPath, Levels::check);
-    if (!keyTarget) return std::unexpected(std::move(keyTarget.error()));
-    Result<WalkedPath, WriteError> pemTarget = walkPath(pemPath, Levels::check);
-    if (!pemTarget) return std::unexpected(std::move(pemTarget.error()));
+                                   WalkedPath keyTarget, const std::string& pemPath,
+                                   std::string_view pem, WalkedPath pemTarget) {
     // One file named twice (the same text, the same file through links or
     // hard links, one name still to be made) gets both texts once, the way
     // servers that load key and certificate from one file read them; written
     // twice, the certificate would replace the key.
-    if (keyPath == pemPath || sameTarget(*keyTarget, *pemTarget)) {
+    if (keyPath == pemPath || sameTarget(keyTarget, pemTarget)) {
         SecretText combined;  // the key: wiped when it goes
         for (const std::string_view part : combinedLayout(key, pem)) combined += part;
         Result<PendingFile, WriteError> file =
-            prepareChecked(keyPath, std::move(*keyTarget), combined, keyMode);
+            prepareChecked(keyPath, std::move(keyTarget), combined, keyMode);
         if (!file) return std::unexpected(std::move(file.error()));
         return install(std::array{std::ref(*file)});
     }
@@ -125,10 +121,10 @@ Result<void, WriteError> writePair(const std::string& keyPath, std::string_view 
     // reserved, before either target changes, so a failure up to here leaves
     // the old pair as it was, with no temporary file.
     Result<PendingFile, WriteError> keyFile =
-        prepareChecked(keyPath, std::move(*keyTarget), key, keyMode);
+        prepareChecked(keyPath, std::move(keyTarget), key, keyMode);
     if (!keyFile) return std::unexpected(std::move(keyFile.error()));
     Result<PendingFile, WriteError> pemFile =
-        prepareChecked(pemPath, std::move(*pemTarget), pem, pemMode);
+        prepareChecked(pemPath, std::move(pemTarget), pem, pemMode);
     if (!pemFile) return std::unexpected(std::move(pemFile.error()));
     return install(std::array{std::ref(*keyFile), std::ref(*pemFile)});
 }
@@ -162,11 +158,21 @@ std::array<std::string_view, 3> combinedLayout(std::string_view key, std::string
 
 Status writeCertificates(const std::string& keyPath, std::string_view key,
                          const std::string& pemPath, std::string_view pem) {
-    // Declared first so that it acts last, once every temporary file is gone.
-    const HeldSignals held;
     try {
+        // Both paths are walked before anything is made or written, so that
+        // one another user could redirect stops the run with neither touched.
+        // Nothing has changed yet, so a stop signal still acts at once, even
+        // on a walk that a mount holds.
+        Result<WalkedPath, WriteError> keyTarget = walkPath(keyPath, Levels::check);
+        if (!keyTarget) return fail(writeMessage(keyTarget.error()));
+        Result<WalkedPath, WriteError> pemTarget = walkPath(pemPath, Levels::check);
+        if (!pemTarget) return fail(writeMessage(pemTarget.error()));
+        // Declared before the files so that it acts last, once every
+        // temporary file is gone.
+        const HeldSignals held;
         // The one place the stage's prefix is added.
-        Result<void, WriteError> written = writePair(keyPath, key, pemPath, pem);
+        Result<void, WriteError> written =
+            writePair(keyPath, key, std::move(*keyTarget), pemPath, pem, std::move(*pemTarget));
         if (!written) return fail(writeMessage(written.error()));
         return {};
     } catch (const std::bad_alloc&) {

@@ -32,13 +32,11 @@
 namespace certpull::runner {
 namespace {
 
-Instance named(std::string name, std::string configPath, std::string configDir,
-               const RunRequest& request) {
+Instance named(std::string name, std::string configPath, const RunRequest& request) {
     Instance instance;
     instance.statePath = request.stateDir + "/" + name + ".json";
     instance.name = std::move(name);
     instance.configPath = std::move(configPath);
-    instance.configDir = std::move(configDir);
     return instance;
 }
 
@@ -240,8 +238,7 @@ Result<std::vector<Instance>> instancesOf(const RunRequest& request) {
     if (!found) return fail(std::move(found.error().message));
     std::vector<Instance> instances;
     for (FoundInstance& one : *found) {
-        instances.push_back(named(std::move(one.name), std::move(one.configPath),
-                                  std::move(one.configDir), request));
+        instances.push_back(named(std::move(one.name), std::move(one.configPath), request));
         if (Instance& last = instances.back(); !isInstanceName(last.name)) {
             last.verdict = Verdict::configFault;
             last.message = last.configPath + ": " + std::string(instanceNameRule);
@@ -266,7 +263,7 @@ void listInstances(std::vector<Instance>& instances, std::int64_t now) {
     constexpr std::int64_t day = 24 * 60 * 60;
     for (Instance& instance : instances) {
         if (instance.verdict == Verdict::configFault) continue;
-        Result<InstanceConfig> config = loadConfig(instance.configPath, instance.configDir);
+        Result<InstanceConfig> config = loadConfig(instance.configPath);
         if (!config) {
             instance.verdict = Verdict::configFault;
             instance.message = std::move(config.error());
@@ -318,7 +315,7 @@ void runInstances(std::vector<Instance>& instances, const RunRequest& request, s
                 failed(instance, std::string(texts::notAsked) + bound);
                 continue;
             }
-            Result<InstanceConfig> config = loadConfig(instance.configPath, instance.configDir);
+            Result<InstanceConfig> config = loadConfig(instance.configPath);
             if (!config) {
                 instance.verdict = Verdict::configFault;
                 instance.message = std::move(config.error());

@@ -27,7 +27,6 @@ enum class Stage { request, install, commands, check };
 struct Instance {
     std::string name;
     std::string configPath;
-    std::string configDir;
     std::string statePath;
     InstanceConfig config;
     InstanceState state;  // as the previous run left it, until this one records its own

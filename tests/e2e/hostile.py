@@ -207,19 +207,53 @@ def unprotected_hard_links(scratch):
             f'mount --bind {setting} /proc/sys/fs/protected_hardlinks && exec "$@"', "sh"]
 
 
+def _fuse_namespace(scratch):
+    """The start of a script for a mount namespace of its own with
+    user_allow_other in its fuse.conf and a /dev/fuse open to users, as hosts
+    have it; scratch holds the files for that."""
+    os.makedirs(scratch, exist_ok=True)
+    return (f"mount -t tmpfs certpull-test {scratch} && mknod -m 666 {scratch}/fuse c 10 229 && "
+            f"mount --bind {scratch}/fuse /dev/fuse && echo user_allow_other > {scratch}/conf && "
+            f"mount --bind {scratch}/conf /etc/fuse.conf && ")
+
+
 def user_fuse_prefix(scratch, uid, source, mountpoint):
     """A prefix (see harness.Started) that runs the binary in a mount namespace
-    of its own where the user uid has mounted over mountpoint a FUSE view of
-    source that claims to be root's and closed to other writers, with
-    user_allow_other in that namespace's fuse.conf and a /dev/fuse open to
-    users, as hosts have it. The mount is undone when the binary ends."""
-    os.makedirs(scratch, exist_ok=True)
-    script = (f"mount -t tmpfs certpull-test {scratch} && mknod -m 666 {scratch}/fuse c 10 229 && "
-              f"mount --bind {scratch}/fuse /dev/fuse && echo user_allow_other > {scratch}/conf && "
-              f"mount --bind {scratch}/conf /etc/fuse.conf && "
+    of its own (see _fuse_namespace) where the user uid has mounted over
+    mountpoint a FUSE view of source that claims to be root's and closed to
+    other writers. The mount is undone when the binary ends."""
+    script = (_fuse_namespace(scratch) +
               f"setpriv --reuid={uid} --regid={uid} --clear-groups bindfs -u root -g root -p go-w "
               f"-o allow_other,nonempty {source} {mountpoint} || exit 99\n"
               f'"$@"; status=$?; umount {mountpoint}; exit $status')
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh"]
+
+
+# Mounts argv[1] through fusermount3, as the user running it, and takes the
+# mount's device without ever reading it: every request the kernel makes of
+# that file system, its first one included, waits for an answer that never
+# comes. Letting go of the device after a bound fails them all.
+HUNG_FUSE_SCRIPT = (
+    "import os, socket, subprocess, sys, time\n"
+    "ours, theirs = socket.socketpair()\n"
+    "subprocess.run(['fusermount3', '-o', 'allow_other,fsname=certpull-test,subtype=hung',\n"
+    "                sys.argv[1]], env=dict(os.environ, _FUSE_COMMFD=str(theirs.fileno())),\n"
+    "               pass_fds=[theirs.fileno()], check=True)\n"
+    "device = socket.recv_fds(ours, 1, 1)[1]\n"
+    "time.sleep(120)\n")
+
+
+def hung_fuse_prefix(scratch, uid, mountpoint):
+    """A prefix (see harness.Started) that runs the binary in a mount namespace
+    of its own (see _fuse_namespace) where the user uid (root, for 0) has a
+    FUSE mount over mountpoint whose daemon never answers. The daemon lets go
+    and the mount is undone when the binary ends."""
+    script = (_fuse_namespace(scratch) +
+              f"{{ setpriv --reuid={uid} --regid={uid} --clear-groups /usr/bin/python3 -c "
+              f"{shlex.quote(HUNG_FUSE_SCRIPT)} {mountpoint} & }} && daemon=$! && tries=0 && "
+              f"while ! grep -q ' {mountpoint} ' /proc/self/mountinfo; do "
+              f"tries=$((tries + 1)); [ $tries -lt 200 ] || exit 99; sleep 0.05; done\n"
+              f'"$@"; status=$?; kill $daemon; umount -l {mountpoint}; exit $status')
     return ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh"]
 
 

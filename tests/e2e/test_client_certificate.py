@@ -279,6 +279,16 @@ class RunnerTest(ClientCertificateCase):
                 else:
                     self.assertEqual(run.code, 0, run.stdout)
                     self.assertEqual(read(self.site_key), KEY)
+        # Reached as a key's path is: root's link into another user's directory is refused.
+        theirs = os.path.join(self.work, "theirs")
+        os.mkdir(theirs)
+        os.rename(setting, os.path.join(theirs, "client.conf"))
+        os.chown(theirs, 65534, 65534)
+        os.symlink(os.path.join(theirs, "client.conf"), setting)
+        run = self.runner()
+        self.assertIn(f"client certificate unreadable: open {setting}: directory {theirs} is "
+                      "owned by uid 65534\n", run.stdout)
+        self.assertNotEqual(run.code, 0)
         named = run_binary("--config-dir", self.conf_dir, "client", binary=RUN_BIN)
         self.assertEqual((named.code, named.stdout), (2, ""))
         self.assertIn("client: the host-wide client certificate setting, not an instance",

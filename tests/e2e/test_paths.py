@@ -7,14 +7,15 @@ a descriptor's link such as /dev/stdout on a pipe is refused plainly.
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import unittest
 
-from harness import (BIN, KEY, NOBODY, OLD_KEY, OLD_PEM, PEM, SUCCESS, WRITE, ServiceTestCase,
-                     ThrowawayUser, http_response, old_pair, read, reply_json, run_env,
-                     wait_until, write)
-from hostile import Ext4, unprotected_hard_links, user_fuse_prefix
+from harness import (BIN, KEY, NOBODY, OLD_KEY, OLD_PEM, PEM, QUICK_SECONDS, SUCCESS, WRITE,
+                     ServiceTestCase, Started, ThrowawayUser, http_response, old_pair, read,
+                     reply_json, run_env, wait_until, write)
+from hostile import Ext4, hung_fuse_prefix, unprotected_hard_links, user_fuse_prefix
 
 
 def snapshot(root):
@@ -126,9 +127,28 @@ class Redirectable(PathTestCase):
             return (f"{d}/tmp/site.key", f"{d}/ssl/site.pem", f"{d}/tmp/site.key",
                     f"file {d}/tmp/site.key in sticky directory {d}/tmp has 2 links")
 
+        def hard_link_to_roots_link(target):
+            # The same, of one of root's links (as /usr/lib/ssl/openssl.cnf
+            # is), linked under a name the run writes: as the target, or as
+            # a level on the way.
+            def layout(d):
+                os.makedirs(f"{d}/tmp")
+                os.chmod(f"{d}/tmp", 0o1777)
+                old_pair(f"{d}/real")
+                os.symlink(f"{d}/real/site.key" if target else f"{d}/real", f"{d}/roots-link")
+                linked = f"{d}/tmp/site.key" if target else f"{d}/tmp/ssl"
+                os.link(f"{d}/roots-link", linked, follow_symlinks=False)
+                key_path = linked if target else f"{linked}/site.key"
+                pem_path = f"{d}/real/site.pem" if target else f"{linked}/site.pem"
+                return (key_path, pem_path, key_path,
+                        f"link {linked} in sticky directory {d}/tmp has 2 links")
+            return layout
+
         cases = [
             ("another user's directory", foreign_directory),
             ("a hard link in a sticky directory", hard_link_in_sticky_directory),
+            ("a hard link to root's link as the target", hard_link_to_roots_link(True)),
+            ("a hard link to root's link as a level", hard_link_to_roots_link(False)),
             ("a group-writable directory", mode_directory(0o775, "group")),
             ("a world-writable directory", mode_directory(0o777, "others")),
             ("another user's directory above the certificate's", foreign_level_above),
@@ -196,6 +216,62 @@ class Redirectable(PathTestCase):
                          f"a FUSE mount of uid {user.uid}\n")
         self.assertEqual(read(f"{theirs}/site.key"), OLD_KEY)
         self.assertFalse(os.path.exists(self.marker))
+
+    def test_a_users_fuse_mount_that_never_answers_is_refused_untouched(self):
+        # Asked anything, the mount's daemon would hold the run for ever: the
+        # walk learns whose mount it is from the mount table alone, for a
+        # directory on the way and for the target itself.
+        user = ThrowawayUser()
+        self.addCleanup(user.remove)
+        ssl = os.path.join(self.work, "ssl")
+        old_pair(ssl)
+        deploy = os.path.join(self.work, "deploy")
+        os.makedirs(deploy)
+        own(deploy, user.uid)
+        own(f"{ssl}/site.pem", user.uid)  # another user's file in root's directory passes
+        cases = [
+            ("a directory on the way", deploy, f"{deploy}/site.key", f"{ssl}/site.pem",
+             f"open {deploy}/site.key: directory {deploy} is on a FUSE mount of uid {user.uid}"),
+            ("the target", f"{ssl}/site.pem", f"{ssl}/site.key", f"{ssl}/site.pem",
+             f"open {ssl}/site.pem: file {ssl}/site.pem is on a FUSE mount of uid {user.uid}"),
+        ]
+        for n, (name, mountpoint, key_path, pem_path, refusal) in enumerate(cases):
+            with self.subTest(name):
+                prefix = hung_fuse_prefix(os.path.join(self.work, f"fuse{n}"), user.uid,
+                                          mountpoint)
+                run = self.renew_in(key_path, pem_path, prefix=prefix, timeout=QUICK_SECONDS)
+                self.assertEqual(run.stdout, f"{WRITE}{refusal}\n")
+                self.assertEqual((read(f"{ssl}/site.key"), read(f"{ssl}/site.pem")),
+                                 (OLD_KEY, OLD_PEM))
+                self.assertFalse(os.path.exists(self.marker))
+
+    def test_a_stop_signal_ends_a_run_that_a_mount_holds(self):
+        # Root's own FUSE mount passes the rules, and the walk then waits on
+        # its daemon, which never answers. Nothing has changed yet, so a stop
+        # signal ends the run at once rather than being held.
+        held = os.path.join(self.work, "held")
+        os.makedirs(held)
+        self.serve(lambda r: http_response(200, reply_json()))
+        started = Started(["-domain", "d", "-key", f"{held}/site.key", "-pem", f"{held}/site.pem"],
+                          env=self.trust_env(), prefix=hung_fuse_prefix(
+                              os.path.join(self.work, "fuse"), 0, held))
+        waiting = []
+
+        def waits_on_the_mount():
+            # The binary is the shell's child; its kernel stack shows the wait.
+            try:
+                children = read(f"/proc/{started.proc.pid}/task/{started.proc.pid}/children")
+                waiting[:] = [int(pid) for pid in children.split()
+                              if os.readlink(f"/proc/{pid}/exe") == os.path.realpath(BIN) and
+                              "fuse" in read(f"/proc/{pid}/stack")]
+            except OSError:
+                return False
+            return waiting
+
+        wait_until(waits_on_the_mount)
+        os.kill(waiting[0], signal.SIGTERM)
+        run = started.finish(QUICK_SECONDS)
+        self.assertEqual((run.code, run.stdout), (128 + signal.SIGTERM, ""))
 
     def test_a_proc_root_link_leads_where_the_kernel_resolves_it(self):
         # A process in a mount namespace of its own, with a tmpfs over a

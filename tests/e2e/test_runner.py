@@ -12,10 +12,11 @@ import subprocess
 import time
 import unittest
 
-from harness import (KEY, PEM, RELOAD, RUN_BIN, RUNNER_RELOAD, SERVICE_HOST, SOURCE_DIR, Nginx,
-                     RunnerTestCase, Service, ThrowawayUser, free_port, http_response, read,
-                     refusal_json, reply_json, run_binary, runner_version, traced_env, write)
-from hostile import user_fuse_prefix
+from harness import (BUILD_DIR, KEY, PEM, QUICK_SECONDS, RELOAD, RUN_BIN, RUNNER_RELOAD, SERVICE_HOST,
+                     SOURCE_DIR, Nginx, RunnerTestCase, Service, ThrowawayUser, free_port,
+                     http_response, read, refusal_json, reply_json, run_binary, runner_version,
+                     traced_env, wait_until, write)
+from hostile import hung_fuse_prefix, user_fuse_prefix
 
 
 class ResultsTest(RunnerTestCase):
@@ -328,7 +329,7 @@ class ConfigurationTest(RunnerTestCase):
             ("group-writable file", lambda: os.chmod(conf, 0o664), "lets group or others"),
             ("another user's file", lambda: os.chown(conf, 65534, 65534), "owned by uid 65534"),
             ("world-writable directory", lambda: os.chmod(self.conf_dir, 0o777),
-             "lets group or others"),
+             f"directory {self.conf_dir} is writable by others"),
         ]
         for name, spoil, why in rows:
             with self.subTest(name):
@@ -352,17 +353,102 @@ class ConfigurationTest(RunnerTestCase):
             run = self.runner("site", prefix=prefix)
             self.assertEqual((run.code, self.requests, self.reloads()), (2, 0, 0), run.stdout + run.stderr)
             self.assertIn(f"on a FUSE mount of uid {user.uid}", run.stdout)
+            # One whose daemon never answers is refused as soon, never asked.
+            prefix = hung_fuse_prefix(self.target("hung"), user.uid, self.conf_dir)
+            run = self.runner("site", prefix=prefix, timeout=QUICK_SECONDS)
+            self.assertEqual((run.code, run.stdout), (2, f"site: configuration fault: open {conf}: "
+                                                          f"directory {self.conf_dir} is on a FUSE "
+                                                          f"mount of uid {user.uid}\n"))
             os.chown(self.conf_dir, 0, 0)
         # A link to a trusted file in a trusted place is that file.
         os.rename(conf, self.target("elsewhere.conf"))
         os.symlink(self.target("elsewhere.conf"), conf)
         self.assertEqual(self.runner("site").stdout, "site: renewed\n")
 
+    def test_a_configuration_is_read_only_where_no_other_user_could_lead_it(self):
+        # A process of root's whose text a user chose (a setuid program
+        # waiting for a password, say): its /proc/<pid>/cmdline is root's and
+        # unwritable, and reads as an instance whose cmd is the user's.
+        if os.geteuid() != 0:
+            self.skipTest("needs root: another user's directory")
+        user = ThrowawayUser()
+        self.addCleanup(user.remove)
+        marker = self.target("ran-as-root")
+        theirs_script = self.script("theirs.sh", f"id > {marker}\n")
+        text = (f"#\ndomain=d\nkey={self.target('site.key')}\npem={self.target('site.pem')}\n"
+                f"cmd={theirs_script}\n#")
+        holder = subprocess.Popen(["bash", "-c", 'exec -a "$0" sleep 60', text])
+        self.addCleanup(holder.wait, 10)
+        self.addCleanup(holder.kill)
+        cmdline = f"/proc/{holder.pid}/cmdline"
+        wait_until(lambda: read(cmdline).startswith("#"))
+        theirs, roots = self.target("theirs"), self.target("roots")
+        os.mkdir(theirs)
+        os.mkdir(roots)
+        os.symlink(cmdline, f"{theirs}/x.conf")
+        for path in (theirs, f"{theirs}/x.conf"):
+            os.lchown(path, user.uid, user.gid)
+        os.symlink(cmdline, f"{roots}/x.conf")
+        # As an operator's ln -s ~deploy/site.conf /etc/certpull/ makes it.
+        os.symlink(f"{theirs}/x.conf", os.path.join(self.conf_dir, "site.conf"))
+        rows = [
+            ("a user's link to a process's text", (f"{theirs}/x.conf",),
+             f"x: configuration fault: open {theirs}/x.conf: directory {theirs} is owned by uid "
+             f"{user.uid}\n"),
+            ("root's own link to a process's text", (f"{roots}/x.conf",),
+             f"x: configuration fault: configuration directory /proc/{holder.pid}: on a pseudo "
+             f"file system (proc)\n"),
+            ("root's link into a user's directory, with --all", ("--all",),
+             f"site: configuration fault: open {self.conf_dir}/site.conf: directory {theirs} is "
+             f"owned by uid {user.uid}\n"),
+        ]
+        for name, args, line in rows:
+            with self.subTest(name):
+                run = self.runner(*args)
+                self.assertEqual((run.code, run.stdout), (2, line))
+                self.assertEqual(self.requests, 0)
+                self.assertFalse(os.path.exists(marker))
+
 
 LABELS = 'certpull_instance="site",domain="d"'
 
 
 class FilesTest(RunnerTestCase):
+    def test_metrics_on_a_users_mount_that_never_answers_cost_only_the_metrics(self):
+        # The mount is refused by the mount table alone, never asked: every
+        # instance still gets its line, and the note says why.
+        if os.geteuid() != 0:
+            self.skipTest("needs root: another user's mount")
+        user = ThrowawayUser()
+        self.addCleanup(user.remove)
+        metrics = self.target("metrics")
+        os.mkdir(metrics)
+        os.chown(metrics, user.uid, user.gid)
+        for name in ("a", "b"):
+            self.config(name, metrics_dir=metrics)
+        run = self.runner("--all", timeout=QUICK_SECONDS,
+                          prefix=hung_fuse_prefix(self.target("fuse"), user.uid, metrics))
+        self.assertEqual(run.stdout, "".join(
+            f"{name}: renewed (metrics: open {metrics}/certpull-{name}.prom: directory {metrics} "
+            f"is on a FUSE mount of uid {user.uid})\n" for name in ("a", "b")))
+        # The generator, given these instances as its /etc/certpull, leaves
+        # the metrics out and still writes every drop-in.
+        units, etc = self.target("units"), self.target("etc")
+        os.mkdir(units)
+        as_etc = (f"mkdir {etc} {etc}.real && mount --bind /etc {etc}.real && "
+                  f'for f in {etc}.real/*; do ln -s "$f" {etc}/; done && '
+                  f"ln -s {self.conf_dir} {etc}/certpull && mount --bind {etc} /etc && "
+                  f"exec {os.path.join(BUILD_DIR, 'certpull-generator')} {units}")
+        made = subprocess.run([*hung_fuse_prefix(self.target("fuse"), user.uid, metrics),
+                               "sh", "-c", as_etc], capture_output=True, text=True,
+                              timeout=QUICK_SECONDS)
+        self.assertEqual((made.returncode, made.stderr), (0, ""))
+        self.assertEqual(sorted(os.listdir(units)),
+                         ["certpull.service.d", "certpull@a.service.d", "certpull@b.service.d"])
+        for unit in os.listdir(units):
+            for name in os.listdir(os.path.join(units, unit)):
+                self.assertNotIn(metrics, read(os.path.join(units, unit, name)))
+
     def test_metrics_hold_the_four_series_and_keep_the_last_success(self):
         metrics = os.path.join(self.work, "metrics")
         self.config(metrics_dir=metrics)
