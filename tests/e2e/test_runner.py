@@ -11,9 +11,10 @@ import subprocess
 import time
 import unittest
 
-from harness import (KEY, PEM, RUN_BIN, RUNNER_RELOAD, SERVICE_HOST, Nginx, RunnerTestCase,
-                     Service, ThrowawayUser, free_port, http_response, read, refusal_json,
-                     reply_json, run_binary, runner_version, traced_env, write)
+from harness import (KEY, PEM, RUN_BIN, RUNNER_RELOAD, SERVICE_HOST, SHIPPED_CHECK_RUN_BIN,
+                     Nginx, RunnerTestCase, Service, ThrowawayUser, free_port, http_response,
+                     read, refusal_json, reply_json, run_binary, runner_version, traced_env,
+                     write)
 from hostile import user_fuse_prefix
 
 
@@ -633,6 +634,8 @@ class NginxServedTest(RunnerTestCase):
     def test_a_reload_still_in_flight_is_no_pass(self):
         # The material is unchanged and installed anyway; nginx serves it until
         # its reload takes effect, then the files its configuration now names.
+        # The shipped schedule's settle time and spacing are what keep the old
+        # worker's answer from passing, so this run waits them out.
         elsewhere_pem, elsewhere_key = self.pki.issue("elsewhere", "DNS:d")
         self.config()
         self.assertEqual(self.runner("site").stdout, "site: renewed\n")
@@ -653,7 +656,7 @@ class NginxServedTest(RunnerTestCase):
                                                      key=elsewhere_key)))
         base = f"{shutil.which('nginx')} -p {prefix}/ -c {nginx.conf}"
         self.config(cmd=f"{base} -t && {base} -s reload", check_address=f"127.0.0.1:{port}")
-        run = self.runner("--force", "site")
+        run = self.runner("--force", "site", binary=SHIPPED_CHECK_RUN_BIN)
         self.assertEqual(run.code, 3, run.stdout)
         self.assertRegex(run.stdout, rf"^site: not served: 127.0.0.1:{port} presents "
                                      r"CN=elsewhere \(notAfter [^)]*\)\n$")
