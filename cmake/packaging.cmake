@@ -4,8 +4,8 @@
 #
 # The package holds exactly what `cmake --install` installs. Only certpull,
 # certpull-run and the files below have install rules: the test builds
-# certpull-localtest, certpull-run-localtest and the tests have none, so they
-# can never end up in the package.
+# certpull-localtest, certpull-run-localtest, certpull-run-quickcheck and the
+# tests have none, so they can never end up in the package.
 #
 # The units name /usr/bin/certpull-run, which reads /etc/certpull/, the
 # paths of the package (prefix /usr); an install under another prefix puts

@@ -169,7 +169,7 @@ void runCommands(std::vector<Instance>& instances, std::deque<OutputBuffer>& out
 constexpr std::size_t maxPemBytes = 1 << 20;
 
 // Whether the server at check_address presents the installed certificate.
-void checkServing(Instance& instance, TimedOutNames& timedOut) {
+void checkServing(Instance& instance, TimedOutNames& timedOut, const CheckSchedule& schedule) {
     const InstanceConfig& config = instance.config;
     instance.stage = Stage::check;
     SecretText pem;  // the key too, when both paths name one file
@@ -179,7 +179,7 @@ void checkServing(Instance& instance, TimedOutNames& timedOut) {
     });
     Result<std::string> leaf = read ? leafDer(pem) : fail(config.pem + ": not readable");
     Result<ServedCheck> check =
-        leaf ? checkServed(config.checkAddress, config.domain, *leaf, timedOut)
+        leaf ? checkServed(config.checkAddress, config.domain, *leaf, timedOut, schedule)
              : Result<ServedCheck>(std::unexpected(leaf.error()));
     if (check && check->served) return;
     instance.verdict = Verdict::notServed;
@@ -300,7 +300,7 @@ void listInstances(std::vector<Instance>& instances, std::int64_t now) {
 }
 
 void runInstances(std::vector<Instance>& instances, const RunRequest& request, std::int64_t now,
-                  std::deque<OutputBuffer>& outputs) {
+                  std::deque<OutputBuffer>& outputs, const CheckSchedule& checkSchedule) {
     // One connection for every request, where the service keeps it open,
     // and one client identity for the host: its fault is every request's.
     ServiceSession session(clientOfHost(request.configDir));
@@ -348,7 +348,7 @@ void runInstances(std::vector<Instance>& instances, const RunRequest& request, s
                 failed(instance, std::string(texts::notChecked) + bound);
                 continue;
             }
-            checkServing(instance, timedOut);
+            checkServing(instance, timedOut, checkSchedule);
         } catch (const std::bad_alloc&) {
             failed(instance, outOfMemory);
         }

@@ -12,6 +12,7 @@
 #include "runner/command_line.h"
 #include "runner/decision.h"
 #include "runstate/state.h"
+#include "tls/served_check.h"
 #include "util/output_buffer.h"
 
 namespace certpull::runner {
@@ -67,8 +68,8 @@ void listInstances(std::vector<Instance>& instances, std::int64_t now);
 // checks, compares and installs in turn; then each distinct cmd text needed runs once, in the order
 // first needed, each instance taking its result; then the served checks; then the state and the
 // metrics are recorded. now is the run's start (unix seconds). Command outputs live in `outputs`,
-// which must outlive the instances' lines.
+// which must outlive the instances' lines. The served checks keep to checkSchedule.
 void runInstances(std::vector<Instance>& instances, const RunRequest& request, std::int64_t now,
-                  std::deque<OutputBuffer>& outputs);
+                  std::deque<OutputBuffer>& outputs, const CheckSchedule& checkSchedule);
 
 }  // namespace certpull::runner

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "renewal/process_guard.h"
+#include "runner/check_schedule.h"
 #include "runner/command_line.h"
 #include "runner/instance.h"
 #include "runner/report.h"
@@ -52,7 +53,7 @@ int runProgram(int argc, char** argv) {
     if (request.mode == Mode::list) {
         listInstances(*instances, now);
     } else {
-        runInstances(*instances, request, now, outputs);
+        runInstances(*instances, request, now, outputs, servedCheckSchedule());
     }
     writeLines(STDOUT_FILENO, *instances, isJournalStream(STDOUT_FILENO), request.cron);
     return exitStatus(*instances);

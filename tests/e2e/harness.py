@@ -4,6 +4,8 @@ one way they run it (Started, run_binary) and the helpers they share.
 Everything listens on 127.0.0.1 only, every socket has a timeout, and every server
 is stopped by the test that started it.
 """
+import fcntl
+import hashlib
 import json
 import os
 import pwd
@@ -30,8 +32,11 @@ refusal_json = standin.refusal_json
 stop_process = standin.stop_process
 
 BIN = os.environ.get("CERTPULL_BIN", "")
-# The test build of certpull-run, for the suites that drive the runner.
+# The test build of certpull-run, for the suites that drive the runner: its served
+# checks keep to a quick schedule. SHIPPED_CHECK_RUN_BIN is the same program with
+# the shipped schedule, for the tests of that schedule's timing.
 RUN_BIN = os.environ.get("CERTPULL_RUN_BIN", "")
+SHIPPED_CHECK_RUN_BIN = os.environ.get("CERTPULL_RUN_SHIPPED_CHECK_BIN", "")
 
 # The fixed parts of the outcome lines of a run for -domain d.
 URL = f"https://{SERVICE_HOST}/api/ssl?domain=d"
@@ -421,13 +426,14 @@ class RunnerTestCase(ServiceTestCase):
         text = "".join(f"{k}={v}\n" for k, v in values.items() if v is not None)
         write(os.path.join(self.conf_dir, f"{name}.conf"), text)
 
-    def runner(self, *args, env=None, **kw):
-        """One run; against the scripted service, self.requests counts what it was asked."""
+    def runner(self, *args, env=None, binary=None, **kw):
+        """One run (of RUN_BIN unless binary is given); against the scripted service,
+        self.requests counts what it was asked."""
         scripted = None
         if self.service is None:
             scripted = self.serve(lambda r: http_response(200, self.reply))
         run = self.certpull("--config-dir", self.conf_dir, "--state-dir", self.state_dir, *args,
-                            env=env, binary=RUN_BIN, **kw)
+                            env=env, binary=binary or RUN_BIN, **kw)
         if scripted is not None:
             self.requests = len(scripted.requests)
             self.stop_servers()
@@ -599,34 +605,56 @@ def build_package(out_dir, build_dir=None):
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RELEASE_BUILD_SECONDS = 1500
+# The release before this one, (version, commit): named by its commit, which
+# every clone's history holds, where its tag comes only with git fetch --tags.
+PREVIOUS_RELEASE = ("0.3.0", "de6473b7df1523c554f8f5789a04b3535083019c")
 
 
-def has_release(tag):
-    """Whether this clone has the release's tag."""
-    return subprocess.run(["git", "-C", SOURCE_DIR, "rev-parse", "--verify", "-q", tag],
-                          capture_output=True).returncode == 0
+def release_package(commit):
+    """The .deb of an earlier release, built from its commit (only the programs) for this
+    build's service host and compiler; its path. Built once per build tree and kept under
+    it: the suites that need it wait for each other on a lock there."""
+    host, compiler = cmake_cache("CERTPULL_SERVICE_HOST"), cmake_cache("CMAKE_CXX_COMPILER")
+    key = hashlib.sha256(f"{commit} {host} {compiler}".encode()).hexdigest()[:12]
+    kept = os.path.join(BUILD_DIR, "releases")
+    os.makedirs(kept, exist_ok=True)
+    out = os.path.join(kept, f"{commit[:12]}-{key}")
+    with open(os.path.join(kept, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        debs = [name for name in os.listdir(out) if name.endswith(".deb")] \
+            if os.path.isdir(out) else []
+        if len(debs) == 1:
+            return os.path.join(out, debs[0])
+        with tempfile.TemporaryDirectory(dir=kept, prefix="building-") as work:
+            deb = _build_release(commit, host, compiler, work)
+            shutil.rmtree(out, ignore_errors=True)
+            os.mkdir(out)
+            shutil.move(deb, out)
+        return os.path.join(out, os.path.basename(deb))
 
 
-def build_release(tag, work):
-    """The .deb of an earlier release, built from its tag (a worktree in work, only the
-    programs) for this build's service host; its path."""
-    def step(*args):
-        done = subprocess.run(args, capture_output=True, text=True, timeout=RELEASE_BUILD_SECONDS)
+def _build_release(commit, host, compiler, work):
+    def step(*args, **kw):
+        done = subprocess.run(args, capture_output=True, timeout=RELEASE_BUILD_SECONDS, **kw)
         if done.returncode != 0:
             raise AssertionError(f"{' '.join(args)} exited {done.returncode}:\n"
-                                 f"{done.stdout[-3000:]}{done.stderr[-3000:]}")
+                                 f"{done.stdout[-3000:]!r}{done.stderr[-3000:]!r}")
+        return done.stdout
 
-    tree, build = os.path.join(work, f"source-{tag}"), os.path.join(work, f"build-{tag}")
-    step("git", "-C", SOURCE_DIR, "worktree", "add", "--detach", tree, tag)
-    try:
-        cmake = cmake_cache("CMAKE_COMMAND") or "cmake"
-        step(cmake, "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-             "-DBUILD_TESTING=OFF", f"-DCERTPULL_SERVICE_HOST={cmake_cache('CERTPULL_SERVICE_HOST')}",
-             f"-DCMAKE_CXX_COMPILER={cmake_cache('CMAKE_CXX_COMPILER')}")
-        step(cmake, "--build", build, f"-j{min(4, os.cpu_count() or 1)}")
-        return build_package(os.path.join(work, f"out-{tag}"), build)
-    finally:
-        step("git", "-C", SOURCE_DIR, "worktree", "remove", "--force", tree)
+    # A shallow clone lacks the commit: the suites fail rather than skip, so that
+    # a run that never tried the upgrade cannot pass for one that did.
+    if subprocess.run(["git", "-C", SOURCE_DIR, "cat-file", "-e", f"{commit}^{{commit}}"],
+                      capture_output=True).returncode != 0:
+        raise AssertionError(f"commit {commit} is not in this clone's history "
+                             "(a shallow clone? git fetch --unshallow)")
+    tree, build = os.path.join(work, "source"), os.path.join(work, "build")
+    os.mkdir(tree)
+    step("tar", "-x", "-C", tree, input=step("git", "-C", SOURCE_DIR, "archive", commit))
+    cmake = cmake_cache("CMAKE_COMMAND") or "cmake"
+    step(cmake, "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DBUILD_TESTING=OFF",
+         f"-DCERTPULL_SERVICE_HOST={host}", f"-DCMAKE_CXX_COMPILER={compiler}")
+    step(cmake, "--build", build, f"-j{min(4, os.cpu_count() or 1)}")
+    return build_package(os.path.join(work, "out"), build)
 
 
 def service_address():

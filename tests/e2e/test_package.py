@@ -3,9 +3,10 @@ hardening, installed with dpkg, both programs run from /usr/bin, its units verif
 them, removed and purged again with what each leaves checked; and a package of another name for
 a second service, built from a build tree of its own.
 
-Installing touches the real system, so this runs only as root, and only when no certpull
-package, /usr/bin/certpull, /etc/certpull or /var/lib/certpull is there already; the package is
-purged afterwards.
+Each installing test installs into a throwaway copy of this machine's root (hostile.OverlayRoot,
+entered with chroot), so the machine itself is left as it was. That needs root, and a machine
+with no certpull package, /usr/bin/certpull, /etc/certpull or /var/lib/certpull of its own,
+which the copy would hold too.
 """
 import os
 import re
@@ -15,6 +16,7 @@ import tempfile
 import unittest
 
 from harness import BUILD_DIR, USAGE, build_package, cmake_cache, runner_version
+from hostile import OverlayRoot
 
 PACKAGE = "certpull"
 INSTALLED_BIN = "/usr/bin/certpull"
@@ -53,9 +55,10 @@ def lintian_findings(test, deb):
     return run("lintian", "--display-level", ">=info", deb).stdout
 
 
-def known_to_dpkg(package):
-    """True when dpkg holds the package in any state but "not installed"."""
-    query = run("dpkg-query", "-W", "-f=${Status}", package)
+def known_to_dpkg(package, *chroot):
+    """True when dpkg (in the root chroot names, if any) holds the package in any state but
+    "not installed"."""
+    query = run(*chroot, "dpkg-query", "-W", "-f=${Status}", package)
     return query.returncode == 0 and not query.stdout.endswith(" not-installed")
 
 
@@ -66,16 +69,18 @@ def skip_reason():
         if shutil.which(tool) is None:
             return f"{tool} is not available"
     if os.geteuid() != 0:
-        return "installing a package needs root"
+        return "the throwaway root to install into needs root"
     if known_to_dpkg(PACKAGE):
-        return "a certpull package is installed already; not touching it"
+        return "a certpull package is installed here, so in the throwaway root too"
     for path in (INSTALLED_BIN, INSTALLED_RUNNER, os.path.dirname(CONFFILE), STATE_DIR):
         if os.path.lexists(path):
-            return f"{path} exists outside any package; not touching it"
+            return f"{path} exists here outside any package, so in the throwaway root too"
     return None
 
 
-class DebianPackage(unittest.TestCase):
+class PackageTestCase(unittest.TestCase):
+    """The package of the suites' build tree, built once per class, and unpacked."""
+
     @classmethod
     def setUpClass(cls):
         reason = skip_reason()
@@ -93,6 +98,27 @@ class DebianPackage(unittest.TestCase):
     def field(self, name):
         return control_field(self.deb, name)
 
+    def throwaway_root(self):
+        """A copy of this machine's root for the test, thrown away after it: a command
+        prefixed with self.chroot runs there, and at() is a path there as seen from here."""
+        work = tempfile.mkdtemp(prefix="certpull-package-root-")
+        self.addCleanup(os.rmdir, work)
+        self.system = OverlayRoot(work, SOURCE)
+        self.addCleanup(self.system.unmount)
+        self.chroot = ("chroot", self.system.path)
+
+    def at(self, path):
+        return self.system.inside(path)
+
+    def install(self, deb):
+        """dpkg -i of deb in the throwaway root."""
+        inside = f"/var/tmp/{os.path.basename(deb)}"
+        shutil.copy(deb, self.at(inside))
+        install = run(*self.chroot, "dpkg", "-i", inside)
+        self.assertEqual(install.returncode, 0, install.stdout + install.stderr)
+
+
+class DebianPackage(PackageTestCase):
     def test_holds_the_executables_units_docs_and_example_configuration_only(self):
         listing = run("dpkg-deb", "-c", self.deb)
         self.assertEqual(listing.returncode, 0, listing.stderr)
@@ -180,15 +206,15 @@ class DebianPackage(unittest.TestCase):
                 self.assertEqual(ours.read(), debians.read())
 
     def test_installed_package_runs_and_has_its_man_page(self):
+        self.throwaway_root()
+        self.install(self.deb)
         self.addCleanup(self.remove_package)
-        install = run("dpkg", "-i", self.deb)
-        self.assertEqual(install.returncode, 0, install.stdout + install.stderr)
 
-        help_run = run(INSTALLED_BIN, "-h")
+        help_run = run(*self.chroot, INSTALLED_BIN, "-h")
         self.assertEqual((help_run.returncode, help_run.stdout), (0, ""))
         self.assertEqual(help_run.stderr, f"Usage of {INSTALLED_BIN}:\n{USAGE}")
         # The renewal itself runs too; the first check stops it before any request.
-        bare = run(INSTALLED_BIN)
+        bare = run(*self.chroot, INSTALLED_BIN)
         self.assertEqual((bare.returncode, bare.stdout, bare.stderr), (0, " 域名不能为空\n", ""))
         self.check_installed_units_and_runner()
 
@@ -198,11 +224,12 @@ class DebianPackage(unittest.TestCase):
                                  ("certpull-run", RUNNER_MAN_PAGE, "not served")):
             with self.subTest(page=name):
                 page = "/" + page
-                if not os.path.exists(page):
+                if not os.path.exists(self.at(page)):
                     self.skipTest(f"dpkg left out {page} (path-exclude in /etc/dpkg/dpkg.cfg.d?)")
-                found = run("man", "-w", name)
+                found = run(*self.chroot, "man", "-w", name)
                 self.assertEqual((found.returncode, found.stdout.strip()), (0, page), found.stderr)
-                shown = run("man", "-P", "cat", name, env=dict(os.environ, MANWIDTH="80"))
+                shown = run(*self.chroot, "man", "-P", "cat", name,
+                            env=dict(os.environ, MANWIDTH="80"))
                 self.assertEqual(shown.returncode, 0, shown.stderr)
                 for heading in ("SYNOPSIS", "OPTIONS", "EXIT STATUS", "FILES"):
                     self.assertRegex(shown.stdout, rf"(?m)^{heading}$")
@@ -210,47 +237,48 @@ class DebianPackage(unittest.TestCase):
                 self.assertIn(text, shown.stdout)
 
     def check_installed_units_and_runner(self):
-        registered = run("dpkg-query", "-W", "-f=${Conffiles}", PACKAGE)
+        registered = run(*self.chroot, "dpkg-query", "-W", "-f=${Conffiles}", PACKAGE)
         self.assertRegex(registered.stdout, rf"(?m)^ {CONFFILE} [0-9a-f]{{32}}$")
         for unit in UNITS:
             with self.subTest(unit=unit):
-                with open("/" + UNIT_DIR + unit) as installed, \
+                with open(self.at("/" + UNIT_DIR + unit)) as installed, \
                         open(os.path.join(SOURCE, "contrib", unit)) as source:
                     self.assertEqual(installed.read(), source.read())
                 # Installed, not enabled: the timer waits for "enable", the service is only
                 # ever started by it.
-                state = run("systemctl", "is-enabled", unit.replace("@", "@www.example.org"))
+                state = run(*self.chroot, "systemctl", "is-enabled",
+                            unit.replace("@", "@www.example.org"))
                 expected = "disabled" if unit.endswith(".timer") else "static"
                 self.assertEqual(state.stdout.strip(), expected, state.stderr)
         if shutil.which("systemd-analyze"):
             instances = [unit.replace("@", "@www.example.org") for unit in UNITS]
-            verify = run("systemd-analyze", "verify", *instances)
+            verify = run(*self.chroot, "systemd-analyze", "verify", *instances)
             self.assertEqual((verify.returncode, verify.stdout, verify.stderr), (0, "", ""))
         # The installed runner reads the installed example; --list asks nothing of the service
         # this build names.
-        version = run(INSTALLED_RUNNER, "--version")
+        version = run(*self.chroot, INSTALLED_RUNNER, "--version")
         self.assertEqual((version.returncode, version.stdout),
                          (0, runner_version(cmake_cache("CMAKE_PROJECT_VERSION"),
                                             cmake_cache("CERTPULL_SERVICE_HOST"))))
-        with tempfile.TemporaryDirectory() as state:
-            listed = run(INSTALLED_RUNNER, "--state-dir", state, "--list", CONFFILE)
-            self.assertEqual(listed.returncode, 0, listed.stdout + listed.stderr)
-            self.assertRegex(listed.stdout, r"^instance\.conf\.example: www\.example\.org, .*"
-                                            r"site\.pem: no such file or directory.*\n$")
+        state = "/var/tmp/certpull-list-state"
+        os.mkdir(self.at(state))
+        listed = run(*self.chroot, INSTALLED_RUNNER, "--state-dir", state, "--list", CONFFILE)
+        self.assertEqual(listed.returncode, 0, listed.stdout + listed.stderr)
+        self.assertRegex(listed.stdout, r"^instance\.conf\.example: www\.example\.org, .*"
+                                        r"site\.pem: no such file or directory.*\n$")
 
     def test_remove_keeps_everything_and_purge_only_what_certpull_run_alone_made(self):
-        self.addCleanup(self.forget_the_operators_files)
-        install = run("dpkg", "-i", self.deb)
-        self.assertEqual(install.returncode, 0, install.stdout + install.stderr)
+        self.throwaway_root()
+        self.install(self.deb)
         # What an operator and the units leave: an instance whose files an earlier run put in
         # the directory its unit made, another instance's directory with nothing in it, and
         # the operator's own files there that only look like certpull's: a .json that mentions
         # "last_run", names like a temporary file's but not of its length or letters, an empty
         # directory of no instance.
         site = f"{STATE_DIR}/www.example.org"
-        os.makedirs(site, 0o755)
-        os.mkdir(f"{STATE_DIR}/other.example.org")
-        os.mkdir(f"{STATE_DIR}/operators")
+        os.makedirs(self.at(site), 0o755)
+        os.mkdir(self.at(f"{STATE_DIR}/other.example.org"))
+        os.mkdir(self.at(f"{STATE_DIR}/operators"))
         kept = {f"{site}/site.key": "key\n", f"{site}/site.pem": "certificate\n",
                 f"{STATE_DIR}/chain.json": "chain\n",
                 f"{STATE_DIR}/notes.json": '{"last_run": "a note", "result": "mine"}\n',
@@ -263,33 +291,55 @@ class DebianPackage(unittest.TestCase):
                 "/etc/certpull/other.example.org.conf":
                     "domain=other.example.org\nkey=/nowhere/k\npem=/nowhere/p\n"}
         for path, text in kept.items():
-            with open(path, "w", encoding="utf-8") as made:
+            with open(self.at(path), "w", encoding="utf-8") as made:
                 made.write(text)
         # A real run writes the state; the service this build names is not there, so it fails.
-        renewal = run(INSTALLED_RUNNER, "www.example.org", timeout=120)
+        renewal = run(*self.chroot, INSTALLED_RUNNER, "www.example.org", timeout=120)
         self.assertEqual(renewal.returncode, 1, renewal.stdout + renewal.stderr)
         state = f"{STATE_DIR}/www.example.org.json"
-        self.assertTrue(os.path.isfile(state))
+        self.assertTrue(os.path.isfile(self.at(state)))
         # Made after the run, which would have cleared them.
         leftovers = [f"{STATE_DIR}/.certpull-0123456789ab.tmp", f"{site}/.certpull-zyxwvu987654.tmp"]
         for leftover in leftovers:
-            open(leftover, "w").close()
+            open(self.at(leftover), "w").close()
         made = [CONFFILE, state, *leftovers, f"{STATE_DIR}/other.example.org"]
 
-        removal = run("dpkg", "-r", PACKAGE)
+        removal = run(*self.chroot, "dpkg", "-r", PACKAGE)
         self.assertEqual(removal.returncode, 0, removal.stdout + removal.stderr)
-        self.assertEqual([p for p in [*kept, *made] if not os.path.lexists(p)], [])
+        self.assertEqual([p for p in [*kept, *made] if not os.path.lexists(self.at(p))], [])
 
-        purge = run("dpkg", "--purge", PACKAGE)
+        purge = run(*self.chroot, "dpkg", "--purge", PACKAGE)
         self.assertEqual(purge.returncode, 0, purge.stdout + purge.stderr)
-        self.assertFalse(known_to_dpkg(PACKAGE))
-        self.assertEqual([p for p in made if os.path.lexists(p)], [])
+        self.assertFalse(known_to_dpkg(PACKAGE, *self.chroot))
+        self.assertEqual([p for p in made if os.path.lexists(self.at(p))], [])
         for path, text in kept.items():
-            with self.subTest(kept=path), open(path, encoding="utf-8") as left:
+            with self.subTest(kept=path), open(self.at(path), encoding="utf-8") as left:
                 self.assertEqual(left.read(), text)
-        self.assertEqual(sorted(os.listdir(STATE_DIR)),
+        self.assertEqual(sorted(os.listdir(self.at(STATE_DIR))),
                          sorted(os.path.basename(p) for p in kept if os.path.dirname(p) == STATE_DIR)
                          + ["operators", "www.example.org"])
+
+    def remove_package(self):
+        # An operator's edit of the conffile survives removal; only purge takes it away.
+        edited = os.path.exists(self.at(CONFFILE))
+        if edited:
+            with open(self.at(CONFFILE), "a") as conf:
+                conf.write("# edited\n")
+        removal = run(*self.chroot, "dpkg", "-r", PACKAGE)
+        self.assertEqual(removal.returncode, 0, removal.stdout + removal.stderr)
+        self.assertFalse(os.path.lexists(self.at(INSTALLED_BIN)))
+        self.assertFalse(os.path.lexists(self.at(INSTALLED_RUNNER)))
+        if edited:
+            with open(self.at(CONFFILE)) as conf:
+                self.assertTrue(conf.read().endswith("# edited\n"))
+        purge = run(*self.chroot, "dpkg", "--purge", PACKAGE)
+        self.assertEqual(purge.returncode, 0, purge.stdout + purge.stderr)
+        self.assertFalse(known_to_dpkg(PACKAGE, *self.chroot))
+        self.assertFalse(os.path.lexists(self.at(os.path.dirname(CONFFILE))))
+
+
+class SecondService(PackageTestCase):
+    """A build tree of its own, so the whole build once more; a ctest entry of its own."""
 
     def test_package_of_another_name_for_a_second_service(self):
         host, name = "staging-certs.example.com", "certpull-staging"
@@ -311,16 +361,16 @@ class DebianPackage(unittest.TestCase):
                 self.assertNotRegex(lintian_findings(self, deb), r"(?m)^\w: \S+: hardening-")
 
             # Installed over certpull, it takes its place, its files and its conffile in one step.
-            self.addCleanup(self.forget_the_operators_files, name)
+            self.throwaway_root()
             for package in (self.deb, deb):
-                install = run("dpkg", "-i", package)
-                self.assertEqual(install.returncode, 0, install.stdout + install.stderr)
-            status = run("dpkg-query", "-W", "-f=${Status}", PACKAGE).stdout
+                self.install(package)
+            status = run(*self.chroot, "dpkg-query", "-W", "-f=${Status}", PACKAGE).stdout
             self.assertFalse(status.endswith(" installed"), status)
             for path in (INSTALLED_BIN, INSTALLED_RUNNER, CONFFILE):
-                owner = run("dpkg-query", "-S", path)
+                owner = run(*self.chroot, "dpkg-query", "-S", path)
                 self.assertEqual(owner.stdout, f"{name}: {path}\n", owner.stderr)
-            self.assertEqual(run(INSTALLED_RUNNER, "--version").stdout, runner_version(version, host))
+            self.assertEqual(run(*self.chroot, INSTALLED_RUNNER, "--version").stdout,
+                             runner_version(version, host))
 
     def build_second_service(self, work, name, host):
         """The .deb of a build tree configured with its own package name and service host."""
@@ -335,32 +385,6 @@ class DebianPackage(unittest.TestCase):
                        timeout=1200)
         self.assertEqual(compiled.returncode, 0, compiled.stdout[-4000:] + compiled.stderr)
         return build_package(os.path.join(work, "out"), build_dir)
-
-    def forget_the_operators_files(self, *others):
-        for package in (PACKAGE, *others):
-            if known_to_dpkg(package):
-                run("dpkg", "--purge", package)
-        # skip_reason() made sure neither was there before.
-        for directory in (os.path.dirname(CONFFILE), STATE_DIR):
-            shutil.rmtree(directory, ignore_errors=True)
-
-    def remove_package(self):
-        # An operator's edit of the conffile survives removal; only purge takes it away.
-        edited = os.path.exists(CONFFILE)
-        if edited:
-            with open(CONFFILE, "a") as conf:
-                conf.write("# edited\n")
-        removal = run("dpkg", "-r", PACKAGE)
-        self.assertEqual(removal.returncode, 0, removal.stdout + removal.stderr)
-        self.assertFalse(os.path.lexists(INSTALLED_BIN))
-        self.assertFalse(os.path.lexists(INSTALLED_RUNNER))
-        if edited:
-            with open(CONFFILE) as conf:
-                self.assertTrue(conf.read().endswith("# edited\n"))
-        purge = run("dpkg", "--purge", PACKAGE)
-        self.assertEqual(purge.returncode, 0, purge.stdout + purge.stderr)
-        self.assertFalse(known_to_dpkg(PACKAGE))
-        self.assertFalse(os.path.lexists(os.path.dirname(CONFFILE)))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """Debian's package checker on the package: piuparts installs, removes and purges the .deb
 in a clean bookworm chroot and finds nothing left behind, and upgrades to it from the
-previous release (a .deb built from its tag, offered by a local apt repository) the same way.
+previous release (a .deb built from its commit, offered by a local apt repository) the same way.
 A chroot runs no systemd; test_upgrade covers the units under a running one.
 
 It needs root, piuparts and Debian's mirror (the chroot's apt), so it carries the apt label.
@@ -12,9 +12,8 @@ import tempfile
 import unittest
 
 import container
-from harness import build_package, build_release, has_release
+from harness import PREVIOUS_RELEASE, build_package, release_package
 
-PREVIOUS = "v0.3.0"
 PIUPARTS_SECONDS = 1800
 
 
@@ -50,11 +49,9 @@ class Piuparts(unittest.TestCase):
         self.assertIn("PASS: Installation and purging test.", log)
 
     def test_upgrade_from_the_previous_release(self):
-        if not has_release(PREVIOUS):
-            self.skipTest(f"no tag {PREVIOUS} in this clone (git fetch --tags)")
         repository = os.path.join(self.work, "repository")
         os.mkdir(repository)
-        shutil.copy(build_release(PREVIOUS, self.work), repository)
+        shutil.copy(release_package(PREVIOUS_RELEASE[1]), repository)
         index = subprocess.run(["dpkg-scanpackages", "."], cwd=repository, capture_output=True,
                                text=True, timeout=60, check=True).stdout
         with open(os.path.join(repository, "Packages"), "w", encoding="utf-8") as packages:

@@ -13,9 +13,9 @@ import time
 import unittest
 
 from harness import (BUILD_DIR, KEY, PEM, QUICK_SECONDS, RELOAD, RUN_BIN, RUNNER_RELOAD, SERVICE_HOST,
-                     SOURCE_DIR, Nginx, RunnerTestCase, Service, ThrowawayUser, free_port,
-                     http_response, read, refusal_json, reply_json, run_binary, runner_version,
-                     traced_env, wait_until, write)
+                     SHIPPED_CHECK_RUN_BIN, SOURCE_DIR, Nginx, RunnerTestCase, Service,
+                     ThrowawayUser, free_port, http_response, read, refusal_json, reply_json,
+                     run_binary, runner_version, traced_env, wait_until, write)
 from hostile import hung_fuse_prefix, user_fuse_prefix
 
 
@@ -783,6 +783,8 @@ class NginxServedTest(RunnerTestCase):
     def test_a_reload_still_in_flight_is_no_pass(self):
         # The material is unchanged and installed anyway; nginx serves it until
         # its reload takes effect, then the files its configuration now names.
+        # The shipped schedule's settle time and spacing are what keep the old
+        # worker's answer from passing, so this run waits them out.
         elsewhere_pem, elsewhere_key = self.pki.issue("elsewhere", "DNS:d")
         self.config()
         self.assertEqual(self.runner("site").stdout, "site: renewed\n")
@@ -803,7 +805,7 @@ class NginxServedTest(RunnerTestCase):
                                                      key=elsewhere_key)))
         base = f"{shutil.which('nginx')} -p {prefix}/ -c {nginx.conf}"
         self.config(cmd=f"{base} -t && {base} -s reload", check_address=f"127.0.0.1:{port}")
-        run = self.runner("--force", "site")
+        run = self.runner("--force", "site", binary=SHIPPED_CHECK_RUN_BIN)
         self.assertEqual(run.code, 3, run.stdout)
         self.assertRegex(run.stdout, rf"^site: not served: 127.0.0.1:{port} presents "
                                      r"CN=elsewhere \(notAfter [^)]*\)\n$")

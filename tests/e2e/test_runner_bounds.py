@@ -4,8 +4,8 @@ run holds for over a minute. It waits out real bounds, so the suite is slow."""
 import os
 import unittest
 
-from harness import (REQUEST, RUN_BIN, URL, RunnerTestCase, Started, http_response,
-                     reply_json)
+from harness import (REQUEST, RUN_BIN, SHIPPED_CHECK_RUN_BIN, URL, RunnerTestCase, Started,
+                     http_response, reply_json)
 from hostile import MuteNameServer, can_mount, private_names
 
 # How much later than its bound a run may end on a loaded machine.
@@ -18,7 +18,7 @@ class MuteNameServerTest(RunnerTestCase):
         directory = os.path.join(self.work, name)
         os.mkdir(directory)
         return Started(["--config-dir", self.conf_dir, "--state-dir", self.state_dir, "--all"],
-                       env={**self.trust_env(), **(env or {})}, binary=RUN_BIN,
+                       env={**self.trust_env(), **(env or {})}, binary=SHIPPED_CHECK_RUN_BIN,
                        prefix=private_names(directory,
                                             resolver_options="options timeout:30 attempts:5\n")
                        ).finish()

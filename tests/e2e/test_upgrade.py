@@ -1,5 +1,5 @@
 """The package's life under a running systemd, in a booted container (container.py): an
-upgrade from the previous release (a .deb built from its tag) keeps enabled timers, state,
+upgrade from the previous release (a .deb built from its commit) keeps enabled timers, state,
 configurations and the generator's drop-ins and starts no renewal; removing and purging leave
 nothing in systemctl --failed, no enable link and no timer stamp.
 """
@@ -8,9 +8,9 @@ import tempfile
 import unittest
 
 import container
-from harness import build_package, build_release, has_release, eventually, service_address
+from harness import (PREVIOUS_RELEASE, build_package, eventually, release_package,
+                     service_address)
 
-PREVIOUS = "v0.3.0"
 DOMAINS = ("web.certpull.test", "all.certpull.test")
 RUN_SECONDS = 60
 WANTS = "/etc/systemd/system/timers.target.wants"
@@ -21,12 +21,10 @@ def setUpModule():
     reason = container.skip_reason()
     if reason:
         raise unittest.SkipTest(reason)
-    if not has_release(PREVIOUS):
-        raise unittest.SkipTest(f"no tag {PREVIOUS} in this clone (git fetch --tags)")
     global WORK, DEB, OLD_DEB
     WORK = tempfile.TemporaryDirectory(prefix="certpull-upgrade-")
     DEB = build_package(os.path.join(WORK.name, "out"))
-    OLD_DEB = build_release(PREVIOUS, WORK.name)
+    OLD_DEB = release_package(PREVIOUS_RELEASE[1])
 
 
 def tearDownModule():
@@ -74,7 +72,7 @@ class Lifecycle(unittest.TestCase):
     def test_upgrade_from_the_previous_release_keeps_everything_and_renews_nothing(self):
         box = self.box
         self.install(OLD_DEB)
-        self.assertIn("0.3.0", box.must("certpull-run", "--version"))
+        self.assertIn(PREVIOUS_RELEASE[0], box.must("certpull-run", "--version"))
         self.enable_two_timers()
         # Its last run found nothing new: a state of the old release that settled its pair,
         # though it names none.

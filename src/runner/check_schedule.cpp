@@ -1,0 +1,9 @@
+#include "runner/check_schedule.h"
+
+namespace certpull::runner {
+
+CheckSchedule servedCheckSchedule() {
+    return {};
+}
+
+}  // namespace certpull::runner
