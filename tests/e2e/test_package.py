@@ -19,13 +19,14 @@ from harness import BUILD_DIR, USAGE, build_package, cmake_cache, runner_version
 PACKAGE = "certpull"
 INSTALLED_BIN = "/usr/bin/certpull"
 INSTALLED_RUNNER = "/usr/bin/certpull-run"
-GENERATOR = "/usr/lib/systemd/system-generators/certpull-generator"
+GENERATOR = (cmake_cache("CERTPULL_SYSTEMD_GENERATOR_DIR") or "/usr/lib/systemd/system-generators") \
+    + "/certpull-generator"
 SANITIZED = bool(cmake_cache("CERTPULL_SANITIZE"))
 MAN_PAGE = "usr/share/man/man1/certpull.1.gz"
 RUNNER_MAN_PAGE = "usr/share/man/man1/certpull-run.1.gz"
 DOC_DIR = "usr/share/doc/certpull/"
 EXAMPLES = ("README.md", "certpull.cron", "haproxy.cfg")
-UNIT_DIR = "usr/lib/systemd/system/"
+UNIT_DIR = (cmake_cache("CERTPULL_SYSTEMD_UNIT_DIR") or "/usr/lib/systemd/system").lstrip("/") + "/"
 UNITS = ("certpull@.service", "certpull@.timer", "certpull.service", "certpull.timer")
 CONFFILE = "/etc/certpull/instance.conf.example"
 STATE_DIR = "/var/lib/certpull"
@@ -110,6 +111,12 @@ class DebianPackage(unittest.TestCase):
         expected += [UNIT_DIR + unit for unit in UNITS]
         # Nothing else: no test build, no development tool, no test.
         self.assertEqual(sorted(files), sorted(expected))
+        # Where the host's systemd keeps its own, spelt as dpkg knows them: a directory
+        # spelt otherwise would be the package's alone, and dpkg would try to remove it.
+        for own in (f"/{UNIT_DIR}systemd-journald.service",
+                    os.path.join(os.path.dirname(GENERATOR), "systemd-fstab-generator")):
+            with self.subTest(own=own):
+                self.assertEqual(run("dpkg-query", "-S", own).stdout.split(":")[0], "systemd")
         self.assertTrue(all(mode == "-rw-r--r--" for mode in files.values()), files)
 
     def test_lintian_reports_nothing_above_info(self):

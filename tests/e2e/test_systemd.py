@@ -113,7 +113,9 @@ class Failures(Booted):
                     box.write(f"/etc/systemd/system/{unit}.d/proxy.conf", environment)
                 box.must("systemctl", "daemon-reload")
                 self.assertNotEqual(self.start(unit).returncode, 0)
-                self.assertIn(unit, self.failed_units())
+                # Failed, and to be tried again a minute later.
+                self.assertEqual(self.show(unit, "ActiveState", "SubState"),
+                                 {"ActiveState": "activating", "SubState": "auto-restart"})
                 errors = box.journal(unit, priority="err")
                 self.assertRegex(errors, rf"(?m)^{name}: failed at the request: .*{re.escape(reason)}")
                 self.assertTrue(eventually(
@@ -196,6 +198,56 @@ class FirstRun(Booted):
                 level = re.search(r"Overall exposure level for \S+: (\d+\.\d)", shown.stdout)
                 self.assertIsNotNone(level, shown.stdout + shown.stderr)
                 self.assertLess(float(level.group(1)), 4.0)
+
+
+class SharedSite(Booted):
+    def test_two_instances_of_one_site_enabled_at_once_converge_and_a_refusal_gives_up(self):
+        """Each instance's nginx -t needs the other's files, so the one that reloads first
+        fails its first run; its retry finds its own files installed and runs what it owes.
+        A refused domain is asked three times, then left failed."""
+        box = self.box
+        names = ("one", "two")
+        box.write("/etc/nginx/sites-enabled/shared", "".join(f"""server {{
+    listen 127.0.0.1:{NGINX_PORT} ssl;
+    server_name {name}.certpull.test;
+    ssl_certificate /etc/nginx/ssl/{name}.pem;
+    ssl_certificate_key /etc/nginx/ssl/{name}.key;
+}}
+""" for name in names))
+        for name in names:
+            self.instance(name, conf(f"{name}.certpull.test", f"/etc/nginx/ssl/{name}.key",
+                                     f"/etc/nginx/ssl/{name}.pem",
+                                     cmd="nginx -t && systemctl reload-or-restart nginx",
+                                     check_address=f"127.0.0.1:{NGINX_PORT}"))
+        self.instance("refused", conf("not-served.certpull.test", "/var/lib/certpull/refused/k",
+                                      "/var/lib/certpull/refused/p"))
+        box.must("systemctl", "daemon-reload")
+        box.must("systemctl", "enable", "--now", "certpull@one.timer", "certpull@two.timer",
+                 "certpull@refused.timer")
+
+        def journals():
+            return "".join(box.journal(f"certpull@{name}.service") for name in names)
+
+        def settled(name):
+            return self.show(f"certpull@{name}.service", "Result", "ActiveState") == \
+                {"Result": "success", "ActiveState": "inactive"}
+        self.assertTrue(eventually(lambda: all(settled(name) for name in names), 240, 1),
+                        journals())
+        for name in names:
+            with self.subTest(name=name):
+                self.assertRegex(box.journal(f"certpull@{name}.service"),
+                                 rf"(?m)^{name}: renewed$")
+                self.assertEqual(self.served_subject(NGINX_PORT, f"{name}.certpull.test"),
+                                 f"subject=CN = {name}.certpull.test")
+        self.assertEqual(self.failed_units(), [])
+
+        unit = "certpull@refused.service"
+        self.assertTrue(eventually(lambda: self.show(unit, "ActiveState") ==
+                                   {"ActiveState": "failed"}, 240, 1), box.journal(unit))
+        self.assertEqual(len(re.findall(r"(?m)^refused: failed at the request",
+                                        box.journal(unit))), 3, box.journal(unit))
+        self.assertEqual(self.show(unit, "Result"), {"Result": "start-limit-hit"})
+        self.assertEqual(self.failed_units(), [unit])
 
 
 class Mounts(Booted):
