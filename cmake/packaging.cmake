@@ -10,7 +10,8 @@
 #
 # The units name /usr/bin/certpull-run, which reads /etc/certpull/, the
 # paths of the package (prefix /usr); an install under another prefix puts
-# them beside its own files, where they need editing.
+# the programs beside its own files, and the units, which go where systemd
+# looks whatever the prefix, need editing.
 
 # The package's name. A build for a second service gets a name of its own,
 # e.g. -DCERTPULL_PACKAGE_NAME=certpull-staging
@@ -169,8 +170,10 @@ set(CPACK_CERTPULL_CURL_DEPENDS "libcurl4 (>= 7.88)")
 # (cmake/deb/shlibs_local.cmake); building and installing need it not.
 find_program(DPKG_SHLIBDEPS_EXECUTABLE dpkg-shlibdeps)
 if(NOT DPKG_SHLIBDEPS_EXECUTABLE)
-  message(STATUS "dpkg-shlibdeps not found (dpkg-dev): cpack -G DEB will stop until it is installed")
+  message(STATUS "dpkg-shlibdeps not found (dpkg-dev): cpack -G DEB will stop until it is "
+                 "installed and the build configured again")
 endif()
+set(CPACK_CERTPULL_DPKG_SHLIBDEPS "${DPKG_SHLIBDEPS_EXECUTABLE}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb/shlibs_local.cmake)
 

@@ -119,6 +119,18 @@ class DebianPackage(unittest.TestCase):
                 self.assertEqual(run("dpkg-query", "-S", own).stdout.split(":")[0], "systemd")
         self.assertTrue(all(mode == "-rw-r--r--" for mode in files.values()), files)
 
+    def test_the_package_build_stops_without_dpkg_shlibdeps(self):
+        """A build configured where dpkg-shlibdeps was missing: CPack alone would leave the
+        Depends out and say nothing."""
+        with tempfile.TemporaryDirectory(prefix="certpull-nodeps-") as out:
+            built = run("cpack", "-G", "DEB", "-B", out, "-D",
+                        "CPACK_CERTPULL_DPKG_SHLIBDEPS=DPKG_SHLIBDEPS_EXECUTABLE-NOTFOUND",
+                        cwd=BUILD_DIR)
+            self.assertNotEqual(built.returncode, 0, built.stdout)
+            self.assertIn("dpkg-shlibdeps not found: the package would depend on none of the "
+                          "libraries", re.sub(r"\s+", " ", built.stdout + built.stderr))
+            self.assertEqual([name for name in os.listdir(out) if name.endswith(".deb")], [])
+
     def test_lintian_reports_nothing_above_info(self):
         if shutil.which("lintian") is None:
             self.skipTest("lintian is not installed")
