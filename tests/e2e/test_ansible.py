@@ -58,17 +58,16 @@ LB = {"name": "lb.example.org", "domain": "lb.example.org",
       "cmd": "haproxy -c -f /etc/haproxy/haproxy.cfg && systemctl reset-failed haproxy && "
              "systemctl reload-or-restart haproxy",
       "check_address": f"127.0.0.1:{HAPROXY_PORT}"}
-HAPROXY_CFG = f"""global
-    log /dev/log local0
-defaults
-    mode http
-    timeout connect 5s
-    timeout client 30s
-    timeout server 30s
-frontend tls
-    bind 127.0.0.1:{HAPROXY_PORT} ssl crt {LB['pem']}
-    http-request return status 200 content-type text/plain string ok
-"""
+
+
+def haproxy_config():
+    """contrib/haproxy.cfg, serving LB's file on the test's port alone (nginx has port 80)."""
+    with open(os.path.join(SOURCE, "contrib", "haproxy.cfg"), encoding="utf-8") as shipped:
+        text = shipped.read()
+    return text.replace("    bind :443 ssl crt /etc/haproxy/ssl/www.example.org.pem\n"
+                        "    bind :80\n",
+                        f"    bind 127.0.0.1:{HAPROXY_PORT} ssl crt {LB['pem']}\n")
+
 
 # The order contrib/ansible/README.md gives: the role, then the sites that name its files.
 PLAYBOOK = """\
@@ -245,7 +244,8 @@ class AnsibleRole(unittest.TestCase):
         self.assertNotEqual(box.run("systemctl", "start", "certpull@mail.example.org.service")
                             .returncode, 0)
         box.must("rm", "-r", "/etc/systemd/system/certpull@mail.example.org.service.d")
-        self.assertIn("certpull@mail.example.org.service", "".join(self.failed_units()))
+        # Failed, and waiting to be tried again.
+        self.assertEqual(self.unit_state("certpull@mail.example.org.service")[1], "activating")
         journal_before = len(box.journal("certpull.service"))
         www = {**WWW, "reload": "always"}
         variables = self.role_variables([www, API], certpull_timer="all",
@@ -276,7 +276,7 @@ class AnsibleRole(unittest.TestCase):
         checks wait for the play's end, when nginx and HAProxy are configured."""
         box = self.box
         self.served = [SERVED_WWW]
-        variables = self.role_variables([SERVED_WWW, LB], haproxy_cfg=HAPROXY_CFG)
+        variables = self.role_variables([SERVED_WWW, LB], haproxy_cfg=haproxy_config())
         code, output, (_, changed, _, failed) = self.play(variables, "--check")
         self.assertEqual((code, failed), (0, 0), output)
         self.assertGreater(changed, 0, output)
