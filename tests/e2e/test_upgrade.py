@@ -132,14 +132,20 @@ class Lifecycle(unittest.TestCase):
         for link in links:
             self.assertTrue(box.run("test", "-L", link).returncode == 0, link)
 
-        box.must("apt-get", "remove", "-y", "certpull")
+        removed = box.run("apt-get", "remove", "-y", "certpull")
+        self.assertEqual(removed.returncode, 0, removed.stderr)
         self.assertEqual(self.failed(), [])
         self.assertTrue(box.run("test", "-e", "/etc/certpull/web.conf").returncode == 0)
 
         purged = box.run("apt-get", "purge", "-y", "certpull")
         self.assertEqual(purged.returncode, 0, purged.stderr)
-        # dpkg removes no directory another package's files are in.
-        self.assertNotIn("warning", purged.stdout + purged.stderr)
+        # dpkg takes no directory of systemd's for the package's own: its one warning is for
+        # /etc/certpull, which keeps the operator's instances.
+        warnings = [line for line in (removed.stdout + removed.stderr + purged.stdout
+                                                  + purged.stderr).splitlines()
+                    if "warning" in line]
+        self.assertEqual(warnings, ["dpkg: warning: while removing certpull, directory "
+                                    "'/etc/certpull' not empty so not removed"])
         self.assertEqual(self.failed(), [])
         # Nothing left for systemd to list, not even as not-found, without another reload.
         self.assertNotIn("certpull", box.must("systemctl", "list-units", "--all", "--plain",
