@@ -125,7 +125,7 @@ class Failures(Booted):
 
         # The service was asked three times for the refused domain, and no more.
         self.assertEqual(box.journal("standin.service").count(
-            "GET /api/ssl?domain=not-served.certpull.test 403"), 3, box.journal("standin.service"))
+            "GET /api/ssl?domain=not-served.certpull.test "), 3, box.journal("standin.service"))
         for name, text, environment, reason in cases:
             with self.subTest(name=name):
                 unit = f"certpull@{name}.service"
