@@ -1,5 +1,6 @@
-# Installation beyond the executables (the man pages, the systemd units, the
-# example instance configuration and the contrib/ examples)
+# Installation beyond certpull and certpull-run (the man pages, the systemd
+# units and generator, the example instance configuration and the contrib/
+# examples)
 # and the Debian package built from it with `cpack -G DEB` in the build dir.
 #
 # The package holds exactly what `cmake --install` installs. Only certpull,
@@ -9,7 +10,8 @@
 #
 # The units name /usr/bin/certpull-run, which reads /etc/certpull/, the
 # paths of the package (prefix /usr); an install under another prefix puts
-# them beside its own files, where they need editing.
+# the programs beside its own files, and the units, which go where systemd
+# looks whatever the prefix, need editing.
 
 # The package's name. A build for a second service gets a name of its own,
 # e.g. -DCERTPULL_PACKAGE_NAME=certpull-staging
@@ -56,13 +58,34 @@ install(FILES
           ${PROJECT_SOURCE_DIR}/contrib/haproxy.cfg
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
+# The units and the generator go where the build host's systemd says, as its
+# debhelper does: /lib/systemd on Debian 12, /usr/lib/systemd from 13 on. A
+# package holding the other spelling of systemd's directory counts as its only
+# owner there, and dpkg warns at purge that it could not remove it. Without
+# systemd.pc (a host without systemd's development files), /usr/lib/systemd.
+# The generator's drop-ins name it under /usr/lib, the same file where /usr is
+# merged, as Debian 12 and later are.
+find_package(PkgConfig QUIET)
+if(PKG_CONFIG_FOUND)
+  pkg_get_variable(certpull_found_unit_dir systemd systemdsystemunitdir)
+  pkg_get_variable(certpull_found_generator_dir systemd systemdsystemgeneratordir)
+endif()
+if(NOT certpull_found_unit_dir OR NOT certpull_found_generator_dir)
+  set(certpull_found_unit_dir /usr/lib/systemd/system)
+  set(certpull_found_generator_dir /usr/lib/systemd/system-generators)
+endif()
+set(CERTPULL_SYSTEMD_UNIT_DIR ${certpull_found_unit_dir} CACHE PATH
+    "Where the systemd units are installed")
+set(CERTPULL_SYSTEMD_GENERATOR_DIR ${certpull_found_generator_dir} CACHE PATH
+    "Where certpull-generator is installed")
+install(TARGETS certpull-generator RUNTIME DESTINATION ${CERTPULL_SYSTEMD_GENERATOR_DIR})
 # Installed, never enabled: an instance needs its configuration first.
 install(FILES
           ${PROJECT_SOURCE_DIR}/contrib/certpull@.service
           ${PROJECT_SOURCE_DIR}/contrib/certpull@.timer
           ${PROJECT_SOURCE_DIR}/contrib/certpull.service
           ${PROJECT_SOURCE_DIR}/contrib/certpull.timer
-        DESTINATION lib/systemd/system)
+        DESTINATION ${CERTPULL_SYSTEMD_UNIT_DIR})
 # Absolute, since the package's /etc is not below its prefix /usr. The one file
 # there is a conffile (cmake/deb/conffiles): dpkg keeps the operator's edits.
 install(FILES ${PROJECT_SOURCE_DIR}/contrib/instance.conf.example DESTINATION /etc/certpull)
@@ -140,16 +163,18 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The build uses libcurl options of 7.85 and later, which the library's symbols
 # do not reveal to dpkg-shlibdeps; the version is the one it is tested with.
 set(CPACK_CERTPULL_CURL_DEPENDS "libcurl4 (>= 7.88)")
+# The runtime libraries, with versions, read from the binaries by
+# dpkg-shlibdeps; libcurl's minimum raised where dpkg-shlibdeps looks first,
+# so it is named once. Without dpkg-shlibdeps (dpkg-dev) CPack would build a
+# package with no Depends at all, so the package build stops instead
+# (cmake/deb/shlibs_local.cmake); building and installing need it not.
 find_program(DPKG_SHLIBDEPS_EXECUTABLE dpkg-shlibdeps)
-if(DPKG_SHLIBDEPS_EXECUTABLE)
-  # The runtime libraries, with versions, read from the binaries; libcurl's
-  # minimum raised where dpkg-shlibdeps looks first, so it is named once.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb/shlibs_local.cmake)
-else()
-  message(STATUS "dpkg-shlibdeps not found (dpkg-dev): the package declares its Depends by hand")
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS
-      "libc6, ${CPACK_CERTPULL_CURL_DEPENDS}, libssl3")
+if(NOT DPKG_SHLIBDEPS_EXECUTABLE)
+  message(STATUS "dpkg-shlibdeps not found (dpkg-dev): cpack -G DEB will stop until it is "
+                 "installed and the build configured again")
 endif()
+set(CPACK_CERTPULL_DPKG_SHLIBDEPS "${DPKG_SHLIBDEPS_EXECUTABLE}")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb/shlibs_local.cmake)
 
 include(CPack)

@@ -14,7 +14,14 @@ each timer and fleet size, the mean rate over the day and the peak: the
 busiest window (5 minutes unless --window says otherwise) of one simulated
 day, as a rate. The draw is seeded, so the figures repeat.
 
-    contrib/fleet_rate.py [--hosts N ...] [--instances I] [--window S] [TIMER ...]
+Starting a timer starts its service as well (the timer's Wants=), so every
+boot renews every instance at once. --reboot adds rows for a day on which the
+whole fleet reboots, its hosts coming up evenly over the seconds given (0: in
+one moment), each host's boot run one request per instance on top of the
+daily runs.
+
+    contrib/fleet_rate.py [--hosts N ...] [--instances I] [--window S]
+                          [--reboot S ...] [TIMER ...]
 """
 import argparse
 import configparser
@@ -70,12 +77,25 @@ def day_of_requests(delay, timers, burst, window, seed):
     return counts
 
 
-def rates(path, hosts, instances, window, seed=1):
-    """(mean, peak) requests per second for a fleet under one timer file."""
+def add_reboot(counts, hosts, instances, spread, window, seed):
+    """The boot runs of a fleet rebooted at noon, its hosts up evenly over
+    `spread` seconds: every instance of a host asks once as it boots."""
+    draw = random.Random(seed + 1).random
+    start = DAY // 2
+    for _ in range(hosts):
+        counts[int(start + draw() * spread) % DAY // window] += instances
+
+
+def rates(path, hosts, instances, window, seed=1, reboot=None):
+    """(mean, peak) requests per second for a fleet under one timer file; the
+    mean is an ordinary day's, the peak that of a day with a fleet-wide
+    reboot spread over `reboot` seconds when given."""
     delay, _ = read_timer(path)
     per_instance = "@" in os.path.basename(path)
     timers, burst = (hosts * instances, 1) if per_instance else (hosts, instances)
     counts = day_of_requests(delay, timers, burst, window, seed)
+    if reboot is not None:
+        add_reboot(counts, hosts, instances, reboot, window, seed)
     return hosts * instances / DAY, max(counts) / window
 
 
@@ -84,18 +104,22 @@ def main(argv):
     parser.add_argument("--hosts", type=int, nargs="+", default=[10_000, 100_000])
     parser.add_argument("--instances", type=int, default=20)
     parser.add_argument("--window", type=int, default=300, help="seconds (default 300)")
+    parser.add_argument("--reboot", type=float, nargs="*", default=[],
+                        help="also a fleet-wide reboot, the hosts up over these seconds")
     parser.add_argument("timers", nargs="*", default=TIMERS)
     args = parser.parse_args(argv)
     print(f"| timer | RandomizedDelaySec | FixedRandomDelay | hosts | instances each "
-          f"| mean req/s | peak req/s ({args.window} s) | peak / mean |")
-    print("|---|---|---|---|---|---|---|---|")
+          f"| reboot over | mean req/s | peak req/s ({args.window} s) | peak / mean |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for path in args.timers:
         delay, fixed = read_timer(path)
         for hosts in args.hosts:
-            mean, peak = rates(path, hosts, args.instances, args.window)
-            print(f"| {os.path.basename(path)} | {delay:g} s | {'yes' if fixed else 'no'} "
-                  f"| {hosts:,} | {args.instances} | {mean:.2f} | {peak:.2f} "
-                  f"| {peak / mean:.2f} |")
+            for reboot in [None, *args.reboot]:
+                mean, peak = rates(path, hosts, args.instances, args.window, reboot=reboot)
+                print(f"| {os.path.basename(path)} | {delay:g} s | {'yes' if fixed else 'no'} "
+                      f"| {hosts:,} | {args.instances} "
+                      f"| {'-' if reboot is None else f'{reboot:g} s'} | {mean:.2f} "
+                      f"| {peak:.2f} | {peak / mean:.2f} |")
     return 0
 
 

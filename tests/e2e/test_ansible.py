@@ -24,6 +24,7 @@ PLAY_DIR = "/opt/play"
 DEB_DIR = "/opt/deb"
 REPO_DIR = "/opt/repo"
 NGINX_PORT = 8443
+HAPROXY_PORT = 9443
 PLAY_SECONDS = 600
 RECAP = re.compile(r"(?m)^localhost\s+:\s+ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+"
                    r"failed=(\d+)")
@@ -49,6 +50,26 @@ API = {"name": "api.example.org", "domain": "api.example.org",
 RETRY = {"name": "retry.example.org", "domain": "retry.example.org",
          "key": "/srv/shared/retry.key", "pem": "/srv/shared/retry.pem"}
 
+# Served, and checked, by nginx and HAProxy: the commands of contrib/README.md's first run.
+SERVED_WWW = {**WWW, "cmd": "nginx -t && systemctl reload-or-restart nginx",
+              "check_address": f"127.0.0.1:{NGINX_PORT}"}
+LB = {"name": "lb.example.org", "domain": "lb.example.org",
+      "key": "/etc/haproxy/ssl/lb.example.org.pem", "pem": "/etc/haproxy/ssl/lb.example.org.pem",
+      "cmd": "haproxy -c -f /etc/haproxy/haproxy.cfg && systemctl reset-failed haproxy && "
+             "systemctl reload-or-restart haproxy",
+      "check_address": f"127.0.0.1:{HAPROXY_PORT}"}
+
+
+def haproxy_config():
+    """contrib/haproxy.cfg, serving LB's file on the test's port alone (nginx has port 80)."""
+    with open(os.path.join(SOURCE, "contrib", "haproxy.cfg"), encoding="utf-8") as shipped:
+        text = shipped.read()
+    return text.replace("    bind :443 ssl crt /etc/haproxy/ssl/www.example.org.pem\n"
+                        "    bind :80\n",
+                        f"    bind 127.0.0.1:{HAPROXY_PORT} ssl crt {LB['pem']}\n")
+
+
+# The order contrib/ansible/README.md gives: the role, then the sites that name its files.
 PLAYBOOK = """\
 - name: Roll certpull out
   hosts: all
@@ -63,6 +84,12 @@ PLAYBOOK = """\
         content: "{{ nginx_sites }}"
         mode: "0644"
       notify: Reload nginx
+    - name: Serve the HAProxy front end
+      ansible.builtin.copy:
+        dest: /etc/haproxy/haproxy.cfg
+        content: "{{ haproxy_cfg }}"
+        mode: "0644"
+      when: haproxy_cfg is defined
   handlers:
     - name: Reload nginx
       ansible.builtin.systemd:
@@ -117,7 +144,7 @@ class AnsibleRole(unittest.TestCase):
         # The stand-in answers under the name the package asks, on loopback, with a CA of its
         # own that nothing inside trusts yet.
         box.start_standin(*service_address(),
-                          [site["domain"] for site in (WWW, MAIL, API, RETRY)])
+                          [site["domain"] for site in (WWW, MAIL, API, RETRY, LB)])
         self.ca = box.read(container.STANDIN_CA)
         self.failed_before = self.failed_units()
 
@@ -217,7 +244,8 @@ class AnsibleRole(unittest.TestCase):
         self.assertNotEqual(box.run("systemctl", "start", "certpull@mail.example.org.service")
                             .returncode, 0)
         box.must("rm", "-r", "/etc/systemd/system/certpull@mail.example.org.service.d")
-        self.assertIn("certpull@mail.example.org.service", "".join(self.failed_units()))
+        # Failed, and waiting to be tried again.
+        self.assertEqual(self.unit_state("certpull@mail.example.org.service")[1], "activating")
         journal_before = len(box.journal("certpull.service"))
         www = {**WWW, "reload": "always"}
         variables = self.role_variables([www, API], certpull_timer="all",
@@ -242,6 +270,34 @@ class AnsibleRole(unittest.TestCase):
         self.assertEqual((code, changed, failed), (0, 0, 0), output)
 
         self.assertEqual(self.failed_units() - self.failed_before, set())
+
+    def test_the_documented_order_converges_with_served_checks_on_nginx_and_haproxy(self):
+        """The role first, then the sites naming its files: the first renewal and its served
+        checks wait for the play's end, when nginx and HAProxy are configured."""
+        box = self.box
+        self.served = [SERVED_WWW]
+        variables = self.role_variables([SERVED_WWW, LB], haproxy_cfg=haproxy_config())
+        code, output, (_, changed, _, failed) = self.play(variables, "--check")
+        self.assertEqual((code, failed), (0, 0), output)
+        self.assertGreater(changed, 0, output)
+
+        code, output, (_, _, _, failed) = self.play(variables)
+        self.assertEqual((code, failed), (0, 0), output)
+        for site, port in ((SERVED_WWW, NGINX_PORT), (LB, HAPROXY_PORT)):
+            with self.subTest(site=site["name"]):
+                self.assertRegex(box.journal("certpull.service"), rf"(?m)^{site['name']}: renewed$")
+                served = box.sh(f"openssl s_client -connect 127.0.0.1:{port} -servername "
+                                f"{site['domain']} </dev/null 2>/dev/null | "
+                                "openssl x509 -noout -fingerprint").stdout
+                self.assertEqual(served, self.fingerprint(site["pem"]))
+                self.assertEqual(self.unit_state(f"certpull@{site['name']}.timer"),
+                                 ("enabled", "active"))
+        self.assertEqual(self.failed_units() - self.failed_before, set())
+
+        code, output, (_, changed, _, failed) = self.play(variables)
+        self.assertEqual((code, changed, failed), (0, 0, 0), output)
+        code, output, (_, changed, _, failed) = self.play(variables, "--check")
+        self.assertEqual((code, changed, failed), (0, 0, 0), output)
 
     def apt_repository(self):
         """An apt source on the host offering the package: a flat repository of the .deb,
@@ -359,6 +415,38 @@ class AnsibleRole(unittest.TestCase):
                                  ("enabled", "active"))
         code, output, (_, changed, _, failed) = self.play(self.role_variables(sites))
         self.assertEqual((code, changed, failed), (0, 0, 0), output)
+
+
+@unittest.skipUnless(shutil.which("ansible-playbook"), "ansible-playbook is not installed")
+class SharedMachineIds(unittest.TestCase):
+    def test_hosts_of_one_play_that_share_a_machine_id_are_named(self):
+        """The role's check over what each host read, run on this machine for an inventory
+        whose hosts say which machine ID they have."""
+        play = f"""- hosts: all
+  gather_facts: false
+  vars_files: [{ANSIBLE_DIR}/roles/certpull/vars/main.yml]
+  tasks:
+    - name: Read the host
+      ansible.builtin.set_fact:
+        certpull_host_read:
+          stdout: "{{{{ {{'machine_id': machine_id}} | to_json }}}}"
+    - name: Look
+      ansible.builtin.import_tasks: {ANSIBLE_DIR}/roles/certpull/tasks/machine_ids.yml
+"""
+        hosts = (("web1", "1f"), ("web2", "2e"), ("web3", "1f"), ("web4", "2e"), ("web5", "3d"),
+                 ("web6", ""), ("web7", ""))
+        with tempfile.TemporaryDirectory(prefix="certpull-ids-") as work:
+            with open(os.path.join(work, "play.yml"), "w", encoding="utf-8") as written:
+                written.write(play)
+            with open(os.path.join(work, "hosts"), "w", encoding="utf-8") as written:
+                written.writelines(f"{name} machine_id='{mid}' ansible_connection=local\n"
+                                   for name, mid in hosts)
+            done = subprocess.run(["ansible-playbook", "-i", "hosts", "play.yml"], cwd=work,
+                                  capture_output=True, text=True, timeout=300,
+                                  env={**os.environ, "HOME": work, "ANSIBLE_NOCOLOR": "1"})
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        warned = re.findall(r"\[WARNING\] ([\w, ]+) share one /etc/machine-id", done.stdout)
+        self.assertEqual(sorted(warned), ["web1, web3", "web2, web4"], done.stdout)
 
 
 @unittest.skipUnless(shutil.which("ansible-lint"), "ansible-lint is not installed")

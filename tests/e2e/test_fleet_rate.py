@@ -14,22 +14,26 @@ import fleet_rate  # noqa: E402
 
 
 def table(*args):
-    """The script's rows as {(timer, hosts): (mean, peak)}."""
+    """The script's rows as {(timer, hosts, reboot): (mean, peak)}, reboot "-" for an ordinary
+    day."""
     done = subprocess.run([sys.executable, SCRIPT, *args], capture_output=True, text=True,
                           timeout=120, check=True)
     rows = {}
     for line in done.stdout.splitlines()[2:]:
         cells = [cell.strip() for cell in line.strip("|").split("|")]
-        rows[(cells[0], int(cells[3].replace(",", "")))] = (float(cells[5]), float(cells[6]))
+        rows[(cells[0], int(cells[3].replace(",", "")), cells[5])] = (float(cells[6]),
+                                                                      float(cells[7]))
     return rows
 
 
 class FleetRate(unittest.TestCase):
     def test_the_shipped_timers_keep_the_peak_within_twice_the_mean(self):
         rows = table()
-        self.assertEqual(sorted(rows), [("certpull.timer", 10_000), ("certpull.timer", 100_000),
-                                        ("certpull@.timer", 10_000), ("certpull@.timer", 100_000)])
-        for (timer, hosts), (mean, peak) in rows.items():
+        self.assertEqual(sorted(rows), [("certpull.timer", 10_000, "-"),
+                                        ("certpull.timer", 100_000, "-"),
+                                        ("certpull@.timer", 10_000, "-"),
+                                        ("certpull@.timer", 100_000, "-")])
+        for (timer, hosts, _), (mean, peak) in rows.items():
             with self.subTest(timer=timer, hosts=hosts):
                 self.assertAlmostEqual(mean, hosts * 20 / 86400, places=2)
                 self.assertLessEqual(peak, 2 * mean)
@@ -41,10 +45,27 @@ class FleetRate(unittest.TestCase):
             old = os.path.join(work, "certpull@.timer")
             with open(old, "w", encoding="utf-8") as timer:
                 timer.write("[Timer]\nOnCalendar=daily\nRandomizedDelaySec=1h\n")
-            mean, peak = table(old, "--hosts", "10000")[("certpull@.timer", 10_000)]
+            mean, peak = table(old, "--hosts", "10000")[("certpull@.timer", 10_000, "-")]
         # 200,000 requests in an hour: about 24 times the mean.
         self.assertGreater(peak, 20 * mean)
         self.assertLess(peak, 28 * mean)
+
+    def test_a_fleet_rebooted_at_once_asks_for_every_instance_in_one_window(self):
+        """Every timer's start at boot starts its renewal: the peak contrib/README.md states."""
+        rows = table("--hosts", "10000", "--reboot", "0", "86400")
+        with open(os.path.join(CONTRIB, "README.md"), encoding="utf-8") as readme:
+            stated = readme.read()
+        for timer in ("certpull@.timer", "certpull.timer"):
+            with self.subTest(timer=timer):
+                mean, at_once = rows[(timer, 10_000, "0 s")]
+                # 200,000 requests within one 5-minute window, the day's own among them.
+                self.assertGreaterEqual(at_once, 200_000 / 300)
+                self.assertLess(at_once, 200_000 / 300 + 2 * mean)
+                row = f"| `{timer}` | 10,000 | at once | {at_once:.0f} |"
+                self.assertTrue(row in stated, f"contrib/README.md lacks {row}")
+                # Reboots spread over the day add about the day's own rate again.
+                _, spread = rows[(timer, 10_000, "86400 s")]
+                self.assertLess(spread, 3.5 * mean)
 
     def test_time_spans(self):
         for text, seconds in (("1d", 86400), ("1h 30min", 5400), ("90", 90), ("2w", 1209600),

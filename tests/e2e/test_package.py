@@ -21,13 +21,14 @@ from hostile import OverlayRoot
 PACKAGE = "certpull"
 INSTALLED_BIN = "/usr/bin/certpull"
 INSTALLED_RUNNER = "/usr/bin/certpull-run"
-GENERATOR = "/usr/lib/systemd/system-generators/certpull-generator"
+GENERATOR = (cmake_cache("CERTPULL_SYSTEMD_GENERATOR_DIR") or "/usr/lib/systemd/system-generators") \
+    + "/certpull-generator"
 SANITIZED = bool(cmake_cache("CERTPULL_SANITIZE"))
 MAN_PAGE = "usr/share/man/man1/certpull.1.gz"
 RUNNER_MAN_PAGE = "usr/share/man/man1/certpull-run.1.gz"
 DOC_DIR = "usr/share/doc/certpull/"
 EXAMPLES = ("README.md", "certpull.cron", "haproxy.cfg")
-UNIT_DIR = "usr/lib/systemd/system/"
+UNIT_DIR = (cmake_cache("CERTPULL_SYSTEMD_UNIT_DIR") or "/usr/lib/systemd/system").lstrip("/") + "/"
 UNITS = ("certpull@.service", "certpull@.timer", "certpull.service", "certpull.timer")
 CONFFILE = "/etc/certpull/instance.conf.example"
 STATE_DIR = "/var/lib/certpull"
@@ -136,7 +137,25 @@ class DebianPackage(PackageTestCase):
         expected += [UNIT_DIR + unit for unit in UNITS]
         # Nothing else: no test build, no development tool, no test.
         self.assertEqual(sorted(files), sorted(expected))
+        # Where the host's systemd keeps its own, spelt as dpkg knows them: a directory
+        # spelt otherwise would be the package's alone, and dpkg would try to remove it.
+        for own in (f"/{UNIT_DIR}systemd-journald.service",
+                    os.path.join(os.path.dirname(GENERATOR), "systemd-fstab-generator")):
+            with self.subTest(own=own):
+                self.assertEqual(run("dpkg-query", "-S", own).stdout.split(":")[0], "systemd")
         self.assertTrue(all(mode == "-rw-r--r--" for mode in files.values()), files)
+
+    def test_the_package_build_stops_without_dpkg_shlibdeps(self):
+        """A build configured where dpkg-shlibdeps was missing: CPack alone would leave the
+        Depends out and say nothing."""
+        with tempfile.TemporaryDirectory(prefix="certpull-nodeps-") as out:
+            built = run("cpack", "-G", "DEB", "-B", out, "-D",
+                        "CPACK_CERTPULL_DPKG_SHLIBDEPS=DPKG_SHLIBDEPS_EXECUTABLE-NOTFOUND",
+                        cwd=BUILD_DIR)
+            self.assertNotEqual(built.returncode, 0, built.stdout)
+            self.assertIn("dpkg-shlibdeps not found: the package would depend on none of the "
+                          "libraries", re.sub(r"\s+", " ", built.stdout + built.stderr))
+            self.assertEqual([name for name in os.listdir(out) if name.endswith(".deb")], [])
 
     def test_lintian_reports_nothing_above_info(self):
         if shutil.which("lintian") is None:

@@ -93,7 +93,9 @@ class Booted(unittest.TestCase):
 
 
 class Failures(Booted):
-    def test_a_refused_or_unreachable_service_fails_the_unit_and_a_success_clears_it(self):
+    def test_a_refused_or_unreachable_service_is_tried_three_times_then_fails_the_unit(self):
+        """Both cases at once: each run fails, is tried again a minute later, and after the
+        third run the unit stays failed and alerts; put right, it renews once reset."""
         box = self.box
         box.write("/etc/systemd/system/certpull-alert@.service",
                   "[Service]\nType=oneshot\nExecStart=/bin/sh -c 'echo %i >>/run/alerts'\n")
@@ -105,19 +107,33 @@ class Failures(Booted):
                                  "/var/lib/certpull/unreachable/site.pem"),
              "[Service]\nEnvironment=HTTPS_PROXY=http://127.0.0.1:9\n", "请求失败 error:"),
         )
+        for name, text, environment, _ in cases:
+            unit = f"certpull@{name}.service"
+            self.instance(name, text)
+            box.write(f"/etc/systemd/system/{unit}.d/alert.conf",
+                      "[Unit]\nOnFailure=certpull-alert@%n.service\n")
+            if environment:
+                box.write(f"/etc/systemd/system/{unit}.d/proxy.conf", environment)
+        box.must("systemctl", "daemon-reload")
+        units = [f"certpull@{name}.service" for name, *_ in cases]
+        box.must("systemctl", "start", "--no-block", *units)
+        # Failed, and to be tried again a minute later.
+        self.assertTrue(eventually(lambda: all(
+            self.show(unit, "SubState") == {"SubState": "auto-restart"} for unit in units),
+            RUN_SECONDS, 0.2), [self.show(unit, "SubState") for unit in units])
+        self.assertTrue(eventually(lambda: all(
+            self.show(unit, "ActiveState") == {"ActiveState": "failed"} for unit in units),
+            240, 1), [self.show(unit, "ActiveState") for unit in units])
+
+        # The service was asked three times for the refused domain, and no more.
+        self.assertEqual(box.journal("standin.service").count(
+            "GET /api/ssl?domain=not-served.certpull.test "), 3, box.journal("standin.service"))
         for name, text, environment, reason in cases:
             with self.subTest(name=name):
                 unit = f"certpull@{name}.service"
-                self.instance(name, text)
-                box.write(f"/etc/systemd/system/{unit}.d/alert.conf",
-                          "[Unit]\nOnFailure=certpull-alert@%n.service\n")
-                if environment:
-                    box.write(f"/etc/systemd/system/{unit}.d/proxy.conf", environment)
-                box.must("systemctl", "daemon-reload")
-                self.assertNotEqual(self.start(unit).returncode, 0)
                 self.assertIn(unit, self.failed_units())
-                errors = box.journal(unit, priority="err")
-                self.assertRegex(errors, rf"(?m)^{name}: failed at the request: .*{re.escape(reason)}")
+                self.assertRegex(box.journal(unit, priority="err"),
+                                 rf"(?m)^{name}: failed at the request: .*{re.escape(reason)}")
                 self.assertTrue(eventually(
                     lambda: unit in box.run("cat", "/run/alerts").stdout, 20, 0.2))
 
@@ -125,6 +141,8 @@ class Failures(Booted):
                     box.must("rm", f"/etc/systemd/system/{unit}.d/proxy.conf")
                 else:
                     self.instance(name, text.replace("not-served", "fail"))
+                # Its three runs of the hour spent, a start by hand follows reset-failed.
+                box.must("systemctl", "reset-failed", unit)
                 box.must("systemctl", "daemon-reload")
                 started = self.start(unit)
                 self.assertEqual(started.returncode, 0, box.journal(unit))
@@ -216,6 +234,49 @@ class FirstRun(Booted):
                 level = re.search(r"Overall exposure level for \S+: (\d+\.\d)", shown.stdout)
                 self.assertIsNotNone(level, shown.stdout + shown.stderr)
                 self.assertLess(float(level.group(1)), 4.0)
+
+
+class SharedSite(Booted):
+    def test_two_instances_of_one_site_enabled_at_once_are_both_served(self):
+        """Each instance's nginx -t needs the other's files, so the one that reloads first
+        fails its first run; its retry finds its own files installed and runs what it owes."""
+        box = self.box
+        names = ("one", "two")
+        box.write("/etc/nginx/sites-enabled/shared", "".join(f"""server {{
+    listen 127.0.0.1:{NGINX_PORT} ssl;
+    server_name {name}.certpull.test;
+    ssl_certificate /etc/nginx/ssl/{name}.pem;
+    ssl_certificate_key /etc/nginx/ssl/{name}.key;
+}}
+""" for name in names))
+        for name in names:
+            self.instance(name, conf(f"{name}.certpull.test", f"/etc/nginx/ssl/{name}.key",
+                                     f"/etc/nginx/ssl/{name}.pem",
+                                     cmd="nginx -t && systemctl reload-or-restart nginx",
+                                     check_address=f"127.0.0.1:{NGINX_PORT}"))
+        # Two's run a little late, so that one's nginx -t surely meets two's files missing.
+        box.write("/etc/systemd/system/certpull@two.service.d/late.conf",
+                  "[Service]\nExecStartPre=/bin/sleep 5\n")
+        box.must("systemctl", "daemon-reload")
+        box.must("systemctl", "enable", "--now", "certpull@one.timer", "certpull@two.timer")
+
+        def journals():
+            return "".join(box.journal(f"certpull@{name}.service") for name in names)
+
+        def settled(name):
+            return self.show(f"certpull@{name}.service", "Result", "ActiveState") == \
+                {"Result": "success", "ActiveState": "inactive"}
+        self.assertTrue(eventually(lambda: all(settled(name) for name in names), 240, 1),
+                        journals())
+        self.assertRegex(box.journal("certpull@one.service"),
+                         r"(?m)^one: failed at the reload commands(.|\n)*^one: renewed$")
+        for name in names:
+            with self.subTest(name=name):
+                self.assertRegex(box.journal(f"certpull@{name}.service"),
+                                 rf"(?m)^{name}: renewed$")
+                self.assertEqual(self.served_subject(NGINX_PORT, f"{name}.certpull.test"),
+                                 f"subject=CN = {name}.certpull.test")
+        self.assertEqual(self.failed_units(), [])
 
 
 class Mounts(Booted):

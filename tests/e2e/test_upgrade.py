@@ -122,7 +122,9 @@ class Lifecycle(unittest.TestCase):
                   "key=/var/lib/certpull/bad/k\npem=/var/lib/certpull/bad/p\n")
         box.must("systemctl", "daemon-reload")
         self.assertNotEqual(box.run("systemctl", "start", "certpull@bad.service").returncode, 0)
-        self.assertIn("certpull@bad.service", self.failed())
+        # Failed, its retry still to come.
+        self.assertEqual(box.must("systemctl", "show", "-p", "Result", "-p", "SubState",
+                                  "certpull@bad.service"), "Result=exit-code\nSubState=auto-restart\n")
         # The stamps Persistent= keeps once a timer elapsed.
         box.write("/etc/systemd/system/certpull.timer.d/now.conf",
                   "[Timer]\nOnCalendar=\nOnCalendar=*:*:0/5\nRandomizedDelaySec=0\n")
@@ -135,12 +137,24 @@ class Lifecycle(unittest.TestCase):
         for link in links:
             self.assertTrue(box.run("test", "-L", link).returncode == 0, link)
 
-        box.must("apt-get", "remove", "-y", "certpull")
+        removed = box.run("apt-get", "remove", "-y", "certpull")
+        self.assertEqual(removed.returncode, 0, removed.stderr)
         self.assertEqual(self.failed(), [])
         self.assertTrue(box.run("test", "-e", "/etc/certpull/web.conf").returncode == 0)
 
-        box.must("apt-get", "purge", "-y", "certpull")
+        purged = box.run("apt-get", "purge", "-y", "certpull")
+        self.assertEqual(purged.returncode, 0, purged.stderr)
+        # dpkg takes no directory of systemd's for the package's own: its one warning is for
+        # /etc/certpull, which keeps the operator's instances.
+        warnings = [line for line in (removed.stdout + removed.stderr + purged.stdout
+                                                  + purged.stderr).splitlines()
+                    if "warning" in line]
+        self.assertEqual(warnings, ["dpkg: warning: while removing certpull, directory "
+                                    "'/etc/certpull' not empty so not removed"])
         self.assertEqual(self.failed(), [])
+        # Nothing left for systemd to list, not even as not-found, without another reload.
+        self.assertNotIn("certpull", box.must("systemctl", "list-units", "--all", "--plain",
+                                              "--no-legend", "certpull*"))
         for path in [*links, f"{STAMPS}/stamp-certpull.timer", f"{STAMPS}/stamp-certpull@web.timer",
                      "/etc/systemd/system/certpull.timer"]:
             self.assertEqual(box.run("test", "-e", path).returncode, 1, path)

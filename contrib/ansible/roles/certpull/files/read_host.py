@@ -1,7 +1,7 @@
 """What the role needs to know of the host, read in one step so that a play's
 cost does not grow with a module run per instance: the listed instances'
 configuration and state files, which directories are missing, the timers'
-and units' states and, for removal, the instances found and their metrics
+and units' states, the machine ID the timers' slots derive from and, for removal, the instances found and their metrics
 directories. Reads only; prints one JSON object."""
 import json
 import os
@@ -64,6 +64,7 @@ if os.path.isdir(CONF_DIR):
 unlisted = [name for name in conf_names if name not in asked["names"]]
 print(json.dumps({
     "installed": os.path.exists("/usr/bin/certpull-run"),
+    "machine_id": (text("/etc/machine-id") or "").strip(),
     "confs": {name: text(os.path.join(CONF_DIR, name + ".conf")) for name in asked["names"]},
     "states": {name: state(name) for name in asked["names"]},
     "missing_dirs": [path for path in asked["dirs"] if not os.path.lexists(path)],
