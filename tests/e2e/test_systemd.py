@@ -389,7 +389,7 @@ frontend tls
         self.assertEqual(self.failed_units(), [])
 
 
-class SharedSite(Booted):
+class HostTakesTurns(Booted):
     keep_pairs = False  # a new pair at every request
     ROUNDS = 20
 
@@ -415,6 +415,9 @@ class SharedSite(Booted):
         box.must("systemctl", "daemon-reload")
         units = [f"certpull@{name}.service" for name in names]
         for round_number in range(self.ROUNDS):
+            # Starts by hand count against the units' three runs an hour; a
+            # failed start still shows in its status below.
+            box.must("systemctl", "reset-failed", *units)
             started = box.run("systemctl", "start", *units, timeout=2 * RUN_SECONDS)
             self.assertEqual(started.returncode, 0, f"round {round_number}: " +
                              "".join(box.journal(unit) for unit in units))
