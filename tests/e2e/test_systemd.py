@@ -416,8 +416,9 @@ class HostTakesTurns(Booted):
         units = [f"certpull@{name}.service" for name in names]
         for round_number in range(self.ROUNDS):
             # Starts by hand count against the units' three runs an hour; a
-            # failed start still shows in its status below.
-            box.must("systemctl", "reset-failed", *units)
+            # failed start still shows in its status below. A unit not yet
+            # loaded has no count to reset, and says so.
+            box.run("systemctl", "reset-failed", *units)
             started = box.run("systemctl", "start", *units, timeout=2 * RUN_SECONDS)
             self.assertEqual(started.returncode, 0, f"round {round_number}: " +
                              "".join(box.journal(unit) for unit in units))
