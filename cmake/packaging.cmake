@@ -175,6 +175,7 @@ if(NOT DPKG_SHLIBDEPS_EXECUTABLE)
 endif()
 set(CPACK_CERTPULL_DPKG_SHLIBDEPS "${DPKG_SHLIBDEPS_EXECUTABLE}")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb/shlibs_local.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb/shlibs_local.cmake
+                            ${PROJECT_SOURCE_DIR}/cmake/deb/reproducible.cmake)
 
 include(CPack)

@@ -20,6 +20,7 @@ import zlib
 
 from harness import (CLIENT, PEM, READ, SERVICE_PORT, ServiceTestCase, _Listener, close_listening,
                      http_response, openssl, reply_json)
+from standin import leaf_extensions, write
 
 MiB = 1024 * 1024
 
@@ -66,8 +67,7 @@ def expired_certificate(pki, name, san="IP:127.0.0.1,DNS:localhost"):
     open(os.path.join(d, "index.txt"), "a").close()
     with open(os.path.join(d, "serial"), "w") as serial:
         serial.write("1000\n")
-    with open(os.path.join(d, f"{name}.ext"), "w") as ext:
-        ext.write(f"subjectAltName={san}\n")
+    write(os.path.join(d, f"{name}.ext"), leaf_extensions(san))
     openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
             "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}", cwd=d)
     openssl("ca", "-batch", "-config", f"{name}.cnf", "-cert", "ca.pem", "-keyfile", "ca.key",

@@ -78,6 +78,14 @@ def openssl(*args, cwd=None, data=None):
                           capture_output=True, text=True).stdout
 
 
+def leaf_extensions(san, usage="serverAuth"):
+    """An extension file's text for a leaf with subjectAltName san: what a
+    strict verifier asks of one."""
+    return ("basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+            f"extendedKeyUsage={usage}\nsubjectAltName={san}\n"
+            "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid,issuer\n")
+
+
 class Pki:
     """A CA and certificates it signed, in directory: a throwaway one in a
     temporary directory, or the stand-in service's, kept in its state directory
@@ -93,16 +101,18 @@ class Pki:
         return os.path.join(self.dir, name)
 
     def _ca(self, name, cn, days=30):
+        # The extensions a strict verifier asks of a CA (Python's ssl from 3.13 on).
         openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                 "-keyout", f"{name}.key", "-out", f"{name}.pem", "-days", str(days),
-                "-subj", f"/CN={cn}", cwd=self.dir)
+                "-subj", f"/CN={cn}", "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                "-addext", "subjectKeyIdentifier=hash", cwd=self.dir)
 
     def issue(self, name, san, ca="ca", days=30):
         """Signs a leaf for san; returns (certificate file, key file)."""
         openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                 "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}", cwd=self.dir)
-        with open(self.path(f"{name}.ext"), "w") as ext:
-            ext.write(f"subjectAltName={san}\n")
+        write(self.path(f"{name}.ext"), leaf_extensions(san, "serverAuth,clientAuth"))
         openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key",
                 "-CAcreateserial", "-days", str(days), "-extfile", f"{name}.ext",
                 "-out", f"{name}.pem", cwd=self.dir)
@@ -118,9 +128,7 @@ class Pki:
             cn = re.sub(r"([\\/+=,])", r"\\\1", domain)
             openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                     "-keyout", "leaf.key", "-out", "leaf.csr", "-subj", f"/CN={cn}", cwd=work)
-            write(os.path.join(work, "leaf.ext"),
-                  "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-                  f"extendedKeyUsage=serverAuth\nsubjectAltName=DNS:{domain}\n")
+            write(os.path.join(work, "leaf.ext"), leaf_extensions(f"DNS:{domain}"))
             signed = subprocess.run(
                 ["openssl", "x509", "-req", "-in", "leaf.csr", "-CA", self.path("ca.pem"),
                  "-CAkey", self.path("ca.key"), "-set_serial", "0x" + secrets.token_hex(16),

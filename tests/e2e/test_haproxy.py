@@ -16,8 +16,6 @@ DOMAIN = "haproxy.certpull.test"
 EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "contrib",
                        "haproxy.cfg")
 EXAMPLE_CRT = "/etc/haproxy/ssl/www.example.org.pem"
-# What `haproxy -c` prints, so the outcome line shows the check ran.
-VALID = "Configuration file is valid\n"
 
 EC = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256")
 RSA = ("-newkey", "rsa:2048")
@@ -100,7 +98,9 @@ class HaproxyReload(ServiceTestCase):
 
     def assert_serves_renewal(self, key, pem):
         run = self.renew_served(key, pem)
-        self.assertEqual(run.stdout, VALID + SUCCESS)
+        # What `haproxy -c` prints (a text that differs between releases), so the
+        # outcome line shows the check ran.
+        self.assertEqual(run.stdout, self.haproxy.check().stdout + SUCCESS)
         new = first_certificate(pem)
         self.assertEqual(wait_served(self.port, DOMAIN, new), new)
 
@@ -157,7 +157,8 @@ class HaproxyReload(ServiceTestCase):
         conf = os.path.join(self.work, "example.cfg")
         write(conf, example.replace(EXAMPLE_CRT, crt))
         check = self.haproxy.check(conf)
-        self.assertEqual((check.returncode, check.stdout), (0, VALID), check.stderr)
+        self.assertEqual((check.returncode, check.stdout), (0, self.haproxy.check().stdout),
+                         check.stderr)
 
 
 if __name__ == "__main__":

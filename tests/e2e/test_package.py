@@ -13,6 +13,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from harness import BUILD_DIR, USAGE, build_package, cmake_cache, runner_version
@@ -393,17 +394,49 @@ class SecondService(PackageTestCase):
 
     def build_second_service(self, work, name, host):
         """The .deb of a build tree configured with its own package name and service host."""
-        cmake = cmake_cache("CMAKE_COMMAND") or "cmake"
-        build_dir = os.path.join(work, "build")
-        configure = run(cmake, "-S", SOURCE, "-B", build_dir, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                        "-DBUILD_TESTING=OFF", f"-DCMAKE_CXX_COMPILER={cmake_cache('CMAKE_CXX_COMPILER')}",
-                        f"-DCERTPULL_PACKAGE_NAME={name}", f"-DCERTPULL_SERVICE_HOST={host}")
-        self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
-        # Only the programs; cpack makes the man pages and the changelog itself.
-        compiled = run(cmake, "--build", build_dir, "--target", "certpull", "certpull-run", "-j2",
-                       timeout=1200)
-        self.assertEqual(compiled.returncode, 0, compiled.stdout[-4000:] + compiled.stderr)
-        return build_package(os.path.join(work, "out"), build_dir)
+        return build_tree_package(self, SOURCE, os.path.join(work, "build"),
+                                  f"-DCERTPULL_PACKAGE_NAME={name}", f"-DCERTPULL_SERVICE_HOST={host}")
+
+
+class Reproducible(unittest.TestCase):
+    """Two clones of the commit in directories of different names, each built and packaged,
+    the second seconds after the first: the two .debs are the same bytes. The committed
+    tree is what is built, not the changes in the working tree."""
+
+    def test_two_builds_of_one_commit_give_the_same_package(self):
+        git = shutil.which("git")
+        if git is None or run(git, "-C", SOURCE, "rev-parse", "HEAD").returncode != 0:
+            self.skipTest(f"no git checkout of {SOURCE} to clone")
+        with tempfile.TemporaryDirectory(prefix="certpull-reproducible-") as work:
+            debs = []
+            for place in ("a", "somewhere/else"):
+                if debs:
+                    time.sleep(2)  # every time the build could take differs
+                source = os.path.join(work, place, "certpull")
+                cloned = run(git, "clone", "--quiet", SOURCE, source)
+                self.assertEqual(cloned.returncode, 0, cloned.stderr)
+                debs.append(build_tree_package(self, source, os.path.join(work, place, "build")))
+            with open(debs[0], "rb") as first, open(debs[1], "rb") as second:
+                same = first.read() == second.read()
+            if not same:
+                listings = [run("dpkg-deb", "-c", deb).stdout for deb in debs]
+                self.assertEqual(listings[0], listings[1])
+            self.assertTrue(same, "the two packages differ in a member's content: diffoscope "
+                            + " ".join(debs) + " shows where")
+
+
+def build_tree_package(test, source, build_dir, *options):
+    """The .deb of source configured in build_dir with options, without the tests."""
+    cmake = cmake_cache("CMAKE_COMMAND") or "cmake"
+    configure = run(cmake, "-S", source, "-B", build_dir, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                    "-DBUILD_TESTING=OFF", f"-DCMAKE_CXX_COMPILER={cmake_cache('CMAKE_CXX_COMPILER')}",
+                    *options)
+    test.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
+    # Only the programs; cpack makes the man pages and the changelog itself.
+    compiled = run(cmake, "--build", build_dir, "--target", "certpull", "certpull-run", "-j2",
+                   timeout=1200)
+    test.assertEqual(compiled.returncode, 0, compiled.stdout[-4000:] + compiled.stderr)
+    return build_package(os.path.join(os.path.dirname(build_dir), "out"), build_dir)
 
 
 if __name__ == "__main__":

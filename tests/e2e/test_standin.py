@@ -48,6 +48,9 @@ class StandInTest(unittest.TestCase):
 
     def get(self, target, headers=None, host="127.0.0.1"):
         context = ssl.create_default_context(cafile=os.path.join(self.state, "ca.pem"))
+        # As newer Pythons verify by default: a CA or leaf without the usual
+        # extensions is refused.
+        context.verify_flags |= ssl.VERIFY_X509_STRICT
         with socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT) as raw:
             connection = http.client.HTTPSConnection(host, self.port, context=context,
                                                      timeout=TIMEOUT)
@@ -72,8 +75,8 @@ class StandInTest(unittest.TestCase):
         self.assertTrue(first["pem"].endswith(ca))
         leaf = first["pem"][: -len(ca)]
         self.assertEqual(leaf.count("BEGIN CERTIFICATE"), 1)
-        self.assertIn(": OK", openssl("verify", "-CAfile", service.ca, "-purpose", "sslserver",
-                                      data=leaf))
+        self.assertIn(": OK", openssl("verify", "-x509_strict", "-CAfile", service.ca,
+                                      "-purpose", "sslserver", data=leaf))
         self.assertEqual(openssl("x509", "-noout", "-pubkey", data=leaf),
                          openssl("pkey", "-pubout", data=first["key"]))
         text = openssl("x509", "-noout", "-subject", "-ext", "subjectAltName", data=leaf)
