@@ -85,8 +85,16 @@ class KillSteps(FaultTestCase):
         log = os.path.join(self.work, "strace.log")
         args = ["-domain", "d", "-key", f"{directory}/keys/site.key",
                 "-pem", f"{directory}/certs/site.pem"]
+        # A lock home of its own, in a mount namespace: a run removes the
+        # idle lock files other runs left, so the calls it makes, which the
+        # kills are placed by, would depend on runs of other suites.
+        os.makedirs("/run/certpull", mode=0o700, exist_ok=True)
+        own_lock_home = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                         'mount -t tmpfs -o mode=0700 certpull-test /run/certpull && exec "$@"',
+                         "sh"]
         run = Started(args, self.trust_env(),
-                      prefix=["strace", "-f", "-qq", "-tt", "-T", "-o", log, *strace_args]).finish()
+                      prefix=[*own_lock_home, "strace", "-f", "-qq", "-tt", "-T", "-o", log,
+                              *strace_args]).finish()
         return run, log
 
     def reset(self, directory, existing):
