@@ -16,7 +16,8 @@ import unittest
 from harness import (BIN, KEY, NOBODY, OLD_KEY, OLD_PEM, PEM, SUCCESS, WRITE, Started,
                      ThrowawayUser, http_response, lock_file, old_pair, read, reply_json,
                      wait_until, write)
-from hostile import FaultTestCase, Hold, key_pair, pair_matches, strace_delays
+from hostile import (FaultTestCase, Hold, key_pair, own_lock_home, pair_matches,
+                     strace_delays)
 
 # Names a run could have drawn for a temporary file, and names that only look like one.
 STALE = (".certpull-abcdefghij12.tmp", ".certpull-000000000000.tmp")
@@ -270,20 +271,17 @@ class IdleLocks(LockTestCase):
         # In a mount namespace with a fresh lock home: lock files of
         # directories gone, one another run holds, the host's, and names of
         # no directory's lock, listed once the run is done.
-        os.makedirs("/run/certpull", mode=0o700, exist_ok=True)
         ssl = os.path.join(self.work, "ssl")
         os.makedirs(ssl)
         old_pair(ssl)
         listing = os.path.join(self.work, "listing")
-        script = ("mount -t tmpfs -o mode=0700 certpull-test /run/certpull && cd /run/certpull && "
+        script = ("cd /run/certpull && "
                   "touch -- 1-2 18446744073709551615-99 host notes 3-4.bak -5 6- && "
                   'exec 9>7-8 && flock 9 && "$@" 9>&-; '
                   f"ls -A /run/certpull > {listing}")
         self.serve(lambda r: http_response(200, reply_json()))
         run = Started(["-domain", "d", "-key", f"{ssl}/site.key", "-pem", f"{ssl}/site.pem"],
-                      self.trust_env(),
-                      prefix=["unshare", "-m", "--propagation", "private", "sh", "-c", script,
-                              "sh"]).finish()
+                      self.trust_env(), prefix=own_lock_home(script)).finish()
         self.assertEqual((run.stdout, run.stderr), (SUCCESS, ""))
         self.assertEqual(sorted(read(listing).split()),
                          sorted(["-5", "3-4.bak", "6-", "7-8", "host", "notes",
