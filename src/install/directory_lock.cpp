@@ -7,6 +7,7 @@
 #include <compare>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,21 @@ namespace {
 // The host lock's file in the lock home, beside the directories' (which are
 // named by device and inode, so never this).
 constexpr const char* hostLockName = "host";
+
+// A directory's lock file: its device and inode.
+std::string directoryLockName(dev_t device, ino_t inode) {
+    return std::to_string(device) + "-" + std::to_string(inode);
+}
+
+bool isDirectoryLockName(std::string_view name) {
+    const auto digits = [](std::string_view part) {
+        return !part.empty() &&
+               std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::size_t dash = name.find('-');
+    return dash != std::string_view::npos && digits(name.substr(0, dash)) &&
+           digits(name.substr(dash + 1));
+}
 
 struct LockedDirectory {
     dev_t device;
@@ -52,8 +68,7 @@ Result<DirectoryLock> DirectoryLock::take(std::span<const PendingFile* const> fi
     std::vector<UniqueFd> locks;
     for (const LockedDirectory& directory : directories) {
         Result<UniqueFd> lock =
-            takeLock(std::to_string(directory.device) + "-" + std::to_string(directory.inode),
-                     directory.text);
+            takeLock(directoryLockName(directory.device, directory.inode), directory.text);
         if (!lock) return fail(std::move(lock.error()));
         locks.push_back(std::move(*lock));
     }
@@ -63,6 +78,9 @@ Result<DirectoryLock> DirectoryLock::take(std::span<const PendingFile* const> fi
 Result<HostLock> HostLock::take() {
     Result<UniqueFd> lock = takeLock(hostLockName);
     if (!lock) return fail(std::move(lock.error()));
+    // A run that changes something clears what runs before it left; one
+    // that changes nothing never comes here.
+    removeIdleLocks(isDirectoryLockName);
     return HostLock(std::move(*lock));
 }
 

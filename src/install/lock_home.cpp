@@ -1,5 +1,6 @@
 #include "install/lock_home.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "install/held_signals.h"
+#include "util/handle.h"
 #include "util/progress_bound.h"
 #include "util/result.h"
 #include "util/text.h"
@@ -216,6 +218,20 @@ Result<int> lockHome(std::string& path) {
     return opened->fd.get();
 }
 
+// Whether the file `fd` is still the one named `name` in the lock home: a
+// run removing idle lock files may have taken the name away (and another
+// run made it anew) after this one opened it.
+bool stillNamed(int home, const char* name, int fd) {
+    struct stat opened {};
+    struct stat named {};
+    return ::fstat(fd, &opened) == 0 && ::fstatat(home, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// How many lock files one run looks at for removal; a longer backlog goes
+// over the next runs.
+constexpr int idleLocksPerRun = 256;
+
 }  // namespace
 
 Status checkLockHome() {
@@ -231,16 +247,50 @@ Result<UniqueFd> takeLock(const std::string& name, std::optional<std::string> na
     if (!home) return fail(std::move(home.error()));
     const std::string path = homePath + "/" + name;
     const std::string& what = named ? *named : path;
-    UniqueFd lock(::openat(*home, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lock) return fail(lockError(path, errno));
+    UniqueFd lock;
     for (long tries = 0; tries <= lockWait / lockPoll; ++tries) {
-        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
+        if (!lock) {
+            lock.reset(
+                ::openat(*home, name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!lock) return fail(lockError(path, errno));
+        }
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+            if (stillNamed(*home, name.c_str(), lock.get())) return lock;
+            lock.reset();  // removed meanwhile: the name's file now is the lock
+            continue;
+        }
         if (errno != EWOULDBLOCK && errno != EINTR) return fail(lockError(what, errno));
         if (HeldSignals::pending()) return fail(lockError(what, EINTR));
         std::this_thread::sleep_for(lockPoll);
     }
     return fail(lockFailure(
         what, "timed out after " + durationText(lockWait) + " waiting for another run"));
+}
+
+void removeIdleLocks(bool (*removable)(std::string_view name)) {
+    static bool looked = false;
+    if (looked) return;
+    looked = true;
+    std::string homePath;
+    Result<int> home = lockHome(homePath);
+    if (!home) return;
+    UniqueFd listing(::openat(*home, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) return;
+    const Handle<DIR, ::closedir> entries(::fdopendir(listing.get()));
+    if (!entries) return;
+    listing.release();  // the listing owns it now
+    int seen = 0;
+    while (const dirent* entry = ::readdir(entries.get())) {
+        const char* name = entry->d_name;
+        if (!removable(name)) continue;
+        if (++seen > idleLocksPerRun) return;
+        const UniqueFd lock(
+            ::openat(*home, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        // Held, the file is in use; free, it carries nothing, as a run that
+        // takes it looks again that it still has the name.
+        if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (stillNamed(*home, name, lock.get())) ::unlinkat(*home, name, 0);
+    }
 }
 
 }  // namespace certpull

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/result.h"
 #include "util/unique_fd.h"
@@ -18,5 +19,10 @@ Status checkLockHome();
 // once when a held signal is waiting. A failure of the wait names `what`,
 // else the lock file. The error is "lock <what>: <reason>".
 Result<UniqueFd> takeLock(const std::string& name, std::optional<std::string> what = std::nullopt);
+
+// Removes the lock files in the lock home that `removable` names and no run
+// holds, so that locks of directories long gone do not pile up; at most a
+// few hundred are looked at, once per run.
+void removeIdleLocks(bool (*removable)(std::string_view name));
 
 }  // namespace certpull

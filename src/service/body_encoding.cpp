@@ -30,6 +30,10 @@ z_stream wipingStream() {
     return stream;
 }
 
+// The output's growth per inflate call.
+constexpr std::size_t minStep = 4 * 1024;
+constexpr std::size_t maxStep = 64 * 1024;
+
 class Inflater {
   public:
     // windowBits as zlib takes them: 16 + 15 for gzip, 15 for the zlib format.
@@ -60,8 +64,10 @@ class Inflater {
         stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(encoded.data()));
         stream_.avail_in = static_cast<uInt>(encoded.size());  // at most maxBodyBytes
         for (;;) {
+            // Room as much as the body so far, between a step's least and
+            // most: what each step zero-fills stays near what it inflates.
             const std::size_t room =
-                std::min<std::size_t>(maxBodyBytes + 1 - out.size(), 64 * 1024);
+                std::min(maxBodyBytes + 1 - out.size(), std::clamp(out.size(), minStep, maxStep));
             const std::size_t before = out.size();
             reserveBodyFor(out, before + room);
             out.resize(before + room);

@@ -143,6 +143,15 @@ def can_mount():
     return os.geteuid() == 0
 
 
+def own_lock_home(then='exec "$@"'):
+    """A prefix (see harness.Started) that runs then, a shell text given the
+    command as "$@", in a mount namespace with a fresh, empty root's lock home,
+    so that neither this run nor runs of other suites see the other's locks."""
+    os.makedirs("/run/certpull", mode=0o700, exist_ok=True)
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+            f"mount -t tmpfs -o mode=0700 certpull-test /run/certpull && {then}", "sh"]
+
+
 class OverlayRoot:
     """This machine's root file system as a throwaway copy to chroot into: an
     overlay whose writes go to a tmpfs, with /proc, /dev and the repository

@@ -14,7 +14,7 @@ import unittest
 
 from harness import (KEY, OLD_KEY, OLD_PEM, PEM, SUCCESS, WRITE, Started, http_response, lock_file,
                      old_pair, read, reply_json, write)
-from hostile import Ext4, FaultTestCase, Hold, Tmpfs, can_mount, key_pair
+from hostile import Ext4, FaultTestCase, Hold, Tmpfs, can_mount, key_pair, own_lock_home
 
 LINE = re.compile(r"^(\d+)\s+(\d\d:\d\d:\d\d\.\d+)\s+(\w+)\((.*)$")
 PLACING = ("linkat", "renameat", "renameat2", "rename")
@@ -85,8 +85,12 @@ class KillSteps(FaultTestCase):
         log = os.path.join(self.work, "strace.log")
         args = ["-domain", "d", "-key", f"{directory}/keys/site.key",
                 "-pem", f"{directory}/certs/site.pem"]
+        # A lock home of its own, in a mount namespace: a run removes the
+        # idle lock files other runs left, so the calls it makes, which the
+        # kills are placed by, would depend on runs of other suites.
         run = Started(args, self.trust_env(),
-                      prefix=["strace", "-f", "-qq", "-tt", "-T", "-o", log, *strace_args]).finish()
+                      prefix=[*own_lock_home(), "strace", "-f", "-qq", "-tt", "-T", "-o", log,
+                              *strace_args]).finish()
         return run, log
 
     def reset(self, directory, existing):

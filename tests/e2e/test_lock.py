@@ -16,7 +16,8 @@ import unittest
 from harness import (BIN, KEY, NOBODY, OLD_KEY, OLD_PEM, PEM, SUCCESS, WRITE, Started,
                      ThrowawayUser, http_response, lock_file, old_pair, read, reply_json,
                      wait_until, write)
-from hostile import FaultTestCase, Hold, key_pair, pair_matches, strace_delays
+from hostile import (FaultTestCase, Hold, key_pair, own_lock_home, pair_matches,
+                     strace_delays)
 
 # Names a run could have drawn for a temporary file, and names that only look like one.
 STALE = (".certpull-abcdefghij12.tmp", ".certpull-000000000000.tmp")
@@ -263,6 +264,64 @@ class RootLock(LockTestCase):
                               "sh"]).finish()
         self.assertEqual((run.stdout, run.stderr), (SUCCESS, ""))
         self.assertEqual(read(mode_file), "700\n")
+
+
+class IdleLocks(LockTestCase):
+    def test_a_run_that_installs_removes_the_lock_files_no_run_holds(self):
+        # In a mount namespace with a fresh lock home: lock files of
+        # directories gone, one another run holds, the host's, and names of
+        # no directory's lock, listed once the run is done.
+        ssl = os.path.join(self.work, "ssl")
+        os.makedirs(ssl)
+        old_pair(ssl)
+        listing = os.path.join(self.work, "listing")
+        script = ("cd /run/certpull && "
+                  "touch -- 1-2 18446744073709551615-99 host notes 3-4.bak -5 6- && "
+                  'exec 9>7-8 && flock 9 && "$@" 9>&-; '
+                  f"ls -A /run/certpull > {listing}")
+        self.serve(lambda r: http_response(200, reply_json()))
+        run = Started(["-domain", "d", "-key", f"{ssl}/site.key", "-pem", f"{ssl}/site.pem"],
+                      self.trust_env(), prefix=own_lock_home(script)).finish()
+        self.assertEqual((run.stdout, run.stderr), (SUCCESS, ""))
+        self.assertEqual(sorted(read(listing).split()),
+                         sorted(["-5", "3-4.bak", "6-", "7-8", "host", "notes",
+                                 os.path.basename(lock_file(ssl))]))
+
+    def test_a_lock_file_removed_while_a_run_waits_for_it_is_not_taken(self):
+        # A run waits on the directory's lock file; the holder, as a cleaner
+        # would, removes it while holding it, and another taker makes the
+        # name anew and holds that. Once the old file is free the waiting run
+        # must take the new one, and so wait on.
+        ssl = os.path.join(self.work, "ssl")
+        os.makedirs(ssl)
+        old_pair(ssl)
+        path = lock_file(ssl)
+        held = os.open(path, os.O_RDONLY | os.O_CREAT, 0o600)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        self.addCleanup(lambda: held is None or os.close(held))
+        self.serve(lambda r: http_response(200, reply_json()))
+        run = Started(["-domain", "d", "-key", f"{ssl}/site.key", "-pem", f"{ssl}/site.pem"],
+                      self.trust_env())
+
+        def opened():
+            fds = f"/proc/{run.proc.pid}/fd"
+            try:
+                return any(os.readlink(os.path.join(fds, fd)) == path for fd in os.listdir(fds))
+            except FileNotFoundError:
+                return False
+        wait_until(opened)
+        os.unlink(path)
+        anew = os.open(path, os.O_RDONLY | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, anew)
+        fcntl.flock(anew, fcntl.LOCK_EX)
+        os.close(held)
+        held = None
+        time.sleep(1)
+        self.assertIsNone(run.proc.poll(), "the run took a lock file no longer named")
+        self.assertEqual((read(f"{ssl}/site.key"), read(f"{ssl}/site.pem")), (OLD_KEY, OLD_PEM))
+        fcntl.flock(anew, fcntl.LOCK_UN)
+        self.assertEqual(run.finish().stdout, SUCCESS)
+        self.assertEqual((read(f"{ssl}/site.key"), read(f"{ssl}/site.pem")), (KEY, PEM))
 
 
 class StaleTemporaries(LockTestCase):

@@ -2,9 +2,9 @@
 import os
 import unittest
 
-from harness import (CLIENT, JSON, QUICK_SECONDS, REFUSED, REQUEST, SERVICE_HOST, SERVICE_PORT,
-                     SUCCESS, URL, ServiceTestCase, TlsProxy, http_response, ok_reply, reply_json)
-from hostile import can_mount, private_names
+from harness import (CLIENT, JSON, QUICK_SECONDS, READ, REFUSED, REQUEST, SERVICE_HOST,
+                     SERVICE_PORT, SUCCESS, URL, ServiceTestCase, TlsProxy, http_response, ok_reply, reply_json)
+from hostile import MiB, can_mount, private_names
 
 
 class Reply(ServiceTestCase):
@@ -41,6 +41,22 @@ class Reply(ServiceTestCase):
         for handler, outcome in cases:
             with self.subTest(outcome=outcome):
                 run = self.fetch(handler)
+                self.stop_servers()
+                self.assertOutcome(run, outcome)
+
+    def test_gzip_bodies_at_the_output_steps_and_the_bound(self):
+        # Inflated to exactly a step of the output's growth (its first, its
+        # largest), to exactly 16 MiB, and one byte over.
+        def padded(size):
+            body = reply_json().encode()
+            room = size - len(body) - len(b'"pad":"",')
+            return body[:1] + b'"pad":"' + b"x" * room + b'",' + body[1:]
+        cases = [(4096, SUCCESS), (128 * 1024, SUCCESS), (16 * MiB, SUCCESS),
+                 (16 * MiB + 1, READ + "response body larger than 16 MiB\n")]
+        for size, outcome in cases:
+            with self.subTest(size=size):
+                reply = http_response(200, padded(size), compress=True)
+                run = self.fetch(lambda r: reply)
                 self.stop_servers()
                 self.assertOutcome(run, outcome)
 
