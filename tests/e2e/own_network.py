@@ -2,7 +2,10 @@
 """Runs a command in a network namespace of its own that has only a loopback, up:
 the servers a suite starts there, on the service port compiled into the test
 binaries or on any other, meet no other run's, so suites and whole test runs go
-side by side.
+side by side. For root it is also a host of its own in root's lock home: a
+mount namespace with a fresh tmpfs on /run/certpull, so that another suite's
+run holding the host lock (a stalled install waits out its minute under it)
+never delays this one's.
 
     own_network.py COMMAND [ARG...]
 
@@ -16,19 +19,37 @@ import socket
 import struct
 import sys
 
+CLONE_NEWNS = 0x00020000
 CLONE_NEWUSER = 0x10000000
 CLONE_NEWNET = 0x40000000
+MS_REC = 0x4000
+MS_PRIVATE = 0x40000
+ROOT_LOCK_HOME = "/run/certpull"
 SIOCGIFFLAGS = 0x8913
 SIOCSIFFLAGS = 0x8914
 IFF_UP = 0x1
 IFREQ = "16sH22x"  # struct ifreq: the name, then ifr_flags in the union
 
 
-def unshare(flags):
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(flags) != 0:
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def checked(result, what):
+    if result != 0:
         error = ctypes.get_errno()
-        raise OSError(error, f"unshare: {os.strerror(error)}")
+        raise OSError(error, f"{what}: {os.strerror(error)}")
+
+
+def unshare(flags):
+    checked(LIBC.unshare(flags), "unshare")
+
+
+def own_lock_home():
+    """A tmpfs of this namespace's own on root's lock home, the host's mounts kept private."""
+    os.makedirs(ROOT_LOCK_HOME, mode=0o700, exist_ok=True)
+    checked(LIBC.mount(None, b"/", None, MS_REC | MS_PRIVATE, None), "mount --make-rprivate /")
+    checked(LIBC.mount(b"certpull-suite", ROOT_LOCK_HOME.encode(), b"tmpfs", 0, b"mode=0700"),
+            f"mount tmpfs {ROOT_LOCK_HOME}")
 
 
 def map_own_ids(uid, gid):
@@ -52,7 +73,8 @@ def main(command):
         sys.exit("usage: own_network.py COMMAND [ARG...]")
     uid, gid = os.getuid(), os.getgid()
     if uid == 0:
-        unshare(CLONE_NEWNET)
+        unshare(CLONE_NEWNET | CLONE_NEWNS)
+        own_lock_home()
     else:
         unshare(CLONE_NEWUSER | CLONE_NEWNET)
         map_own_ids(uid, gid)
