@@ -566,9 +566,11 @@ def first_certificate(text):
     return ssl.DER_cert_to_PEM_cert(ssl.PEM_cert_to_DER_cert(text[begin:end]))
 
 
-def wait_served(port, server_name, certificate, seconds=10):
+def wait_served(port, server_name, certificate, seconds=30):
     """The certificate presented once it is the one given, or when the time is
-    up: a server's reload completes after the command that asked for it."""
+    up: a server's reload completes after the command that asked for it, and
+    on a machine busy with other suites nginx's new workers were seen to take
+    over 10 s."""
     eventually(lambda: served_certificate(port, server_name) == certificate, seconds, 0.1)
     return served_certificate(port, server_name)
 
