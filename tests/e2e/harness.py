@@ -567,12 +567,19 @@ def first_certificate(text):
 
 
 def wait_served(port, server_name, certificate, seconds=30):
-    """The certificate presented once it is the one given, or when the time is
-    up: a server's reload completes after the command that asked for it, and
-    on a machine busy with other suites nginx's new workers were seen to take
-    over 10 s."""
-    eventually(lambda: served_certificate(port, server_name) == certificate, seconds, 0.1)
-    return served_certificate(port, server_name)
+    """The certificate presented once it is the one given on three connections
+    in a row, or the last one presented when the time is up: a server's reload
+    completes after the command that asked for it, and until nginx's old
+    workers have let go of the listener a connection may still meet one of
+    them."""
+    seen = []
+
+    def settled():
+        seen.append(served_certificate(port, server_name))
+        return seen[-3:] == [certificate] * 3
+
+    eventually(settled, seconds, 0.1)
+    return seen[-1]
 
 
 BUILD_DIR = os.path.dirname(os.path.abspath(BIN)) if BIN else ""
