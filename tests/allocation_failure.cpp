@@ -2,12 +2,13 @@
 // fail as if memory had run out (see support.h). Kept apart from the tests so
 // the compiler cannot pair these definitions with their callers' frees. The
 // blocks take malloc, so the program's own operator delete (util's wiped
-// heap) frees them.
+// heap) frees them; a sanitizer build, which has no wiped heap, frees them here.
 
 #include <cstdlib>
 #include <new>
 
 #include "support.h"
+#include "util/sanitizer_heap.h"
 
 thread_local long certpull::test::allocationsUntilFailure = 0;
 
@@ -23,3 +24,13 @@ void* operator new(std::size_t size) {
     if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
     throw std::bad_alloc();
 }
+
+#ifdef CERTPULL_SANITIZER_HEAP
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+#endif

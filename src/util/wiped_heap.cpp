@@ -9,15 +9,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "util/sanitizer_heap.h"
 #include "util/secret.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define CERTPULL_SANITIZER_HEAP
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)  // clang's word for it
-#define CERTPULL_SANITIZER_HEAP
-#endif
-#endif
 
 #ifndef CERTPULL_SANITIZER_HEAP
 
