@@ -498,6 +498,8 @@ class FilesTest(RunnerTestCase):
     def test_without_proc_the_pair_and_the_metrics_are_written_whole(self):
         # Where /proc is not mounted an unnamed file cannot be linked in: both
         # writers fall back to a named temporary file, flocked while named.
+        if "ASAN_OPTIONS" in os.environ:
+            self.skipTest("a sanitizer's runtime needs /proc")
         metrics = os.path.join(self.work, "metrics")
         self.config(metrics_dir=metrics)
         hidden = ("unshare", "--mount", "--propagation", "private", "sh", "-c",
