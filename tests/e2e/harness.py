@@ -533,9 +533,8 @@ def refused_replies(first, second):
 
 
 def traced_env(env):
-    """env for a run under a tracer, or one where /proc is hidden: a run under
-    ptrace cannot be stopped again by LeakSanitizer's exit check, which also
-    reads /proc, so a sanitizer build skips that check for it."""
+    """env for a run under a tracer: a run under ptrace cannot be stopped again by
+    LeakSanitizer's exit check, so a sanitizer build skips that check for it."""
     if "ASAN_OPTIONS" not in env:
         return env
     return {**env, "ASAN_OPTIONS": env["ASAN_OPTIONS"] + ":detect_leaks=0"}

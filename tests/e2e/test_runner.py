@@ -506,7 +506,7 @@ class FilesTest(RunnerTestCase):
                   'mount -t tmpfs -o size=1m certpull-noproc /proc && exec "$@"', "sh")
         for result in ("renewed", "unchanged"):
             with self.subTest(result):
-                run = self.runner("site", prefix=hidden, env=traced_env(dict(os.environ)))
+                run = self.runner("site", prefix=hidden)
                 self.assertEqual((run.code, run.stdout), (0, f"site: {result}\n"), run.stderr)
                 self.assertEqual(read(self.target("site.key")), KEY)
                 self.assertEqual(read(self.target("site.pem")), PEM)
